@@ -1,0 +1,6 @@
+#pragma once
+
+#include <string>
+
+// "<the system's message> (os error N)", the text a page sees for an OS failure.
+std::string describe_os_error(int errnum);

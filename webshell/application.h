@@ -1,0 +1,58 @@
+#pragma once
+
+// The application: toolkit, web context, event loop, windows.
+
+#include <functional>
+#include <memory>
+
+#include "webshell/app_handle.h"
+#include "webshell/command.h"
+#include "webshell/config.h"
+#include "webshell/result.h"
+#include "webshell/state.h"
+#include "webshell/window.h"
+
+namespace webshell {
+
+namespace detail {
+class AppCore;
+}
+
+class App {
+ public:
+  ~App();
+
+  StateRegistry& state();
+  AppHandle handle() const;
+  const Config& config() const;
+
+  // Runs the event loop on this thread until the last window closes (status 0)
+  // or an exit request ends it (the requested code). Runs the set-up step once
+  // when the loop is ready.
+  int run();
+
+  detail::AppCore& core() const { return *m_core; }
+
+ private:
+  friend class AppBuilder;
+  explicit App(std::shared_ptr<detail::AppCore> core);
+  std::shared_ptr<detail::AppCore> m_core;
+};
+
+using SetupStep = std::function<Result<void>(App&)>;
+
+class AppBuilder {
+ public:
+  AppBuilder& invoke_handler(CommandHandler handler);
+  AppBuilder& setup(SetupStep step);
+
+  // Initialises the toolkit (without a display it writes a message and aborts),
+  // the web context and its storage, and the access list.
+  Result<std::unique_ptr<App>> build(Config config);
+
+ private:
+  CommandHandler m_handler;
+  SetupStep m_setup;
+};
+
+}  // namespace webshell

@@ -1,0 +1,70 @@
+#pragma once
+
+// Everything the shell is told about the application when it is built.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "webshell/access.h"
+#include "webshell/semver.h"
+
+namespace webshell {
+
+struct AppInfo {
+  std::string product_name;
+  SemVer version;
+  std::string identifier;
+};
+
+struct PackageInfo {
+  std::string name;
+  SemVer version;
+  std::string authors;
+  std::string description;
+  std::string package_name;
+};
+
+struct Asset {
+  std::string_view path;  // "/index.html"
+  std::string_view mime_type;
+  std::span<const std::uint8_t> bytes;
+};
+
+struct Icon {
+  int width = 0;
+  int height = 0;
+  std::span<const std::uint8_t> rgba;  // rows top to bottom, 8 bits a channel
+};
+
+struct SecuritySettings {
+  std::optional<std::string> content_security_policy;
+  bool freeze_prototype = false;
+};
+
+enum class PackagingType { Deb, Rpm, AppImage, Msi, Nsis };
+std::string_view packaging_type_name(PackagingType type);
+
+struct Config {
+  AppInfo app;
+  PackageInfo package;
+  // Injects the script-side API object under this global name into every
+  // top-level document.
+  bool global_script_api = false;
+  std::string global_api_name = "__SHELL__";
+  // Hand the identifier to the toolkit as application id (one instance only).
+  bool toolkit_application_id = false;
+  SecuritySettings security;
+  std::vector<Asset> assets;
+  std::optional<Icon> default_icon;
+  std::vector<std::string> icon_files;
+  std::optional<PackagingType> packaging_type;
+  // The application's own permissions and the capabilities that grant them.
+  std::vector<Permission> permissions;
+  std::vector<Capability> capabilities;
+};
+
+}  // namespace webshell
