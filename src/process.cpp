@@ -1,0 +1,122 @@
+#include "src/process.h"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+
+#include "src/os_error.h"
+
+extern char** environ;
+
+namespace {
+
+// Owns the spawn attributes and file actions for one start.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    m_actions_error = posix_spawn_file_actions_init(&m_actions);
+    m_attributes_error = posix_spawnattr_init(&m_attributes);
+  }
+  ~SpawnSetup() {
+    if (m_actions_error == 0) posix_spawn_file_actions_destroy(&m_actions);
+    if (m_attributes_error == 0) posix_spawnattr_destroy(&m_attributes);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // Returns 0 or an errno value.
+  int prepare(ChildStdio stdio) {
+    if (m_actions_error != 0) return m_actions_error;
+    if (m_attributes_error != 0) return m_attributes_error;
+    if (stdio.out == Stdio::Null) {
+      if (int error = null_device_on(STDOUT_FILENO); error != 0) return error;
+    }
+    if (stdio.err == Stdio::Null) {
+      if (int error = null_device_on(STDERR_FILENO); error != 0) return error;
+    }
+    // A child program starts with the signal state of a fresh process, not
+    // with whatever the toolkit has blocked or ignored in ours.
+    sigset_t empty;
+    sigemptyset(&empty);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    if (int error = posix_spawnattr_setsigmask(&m_attributes, &empty); error != 0) return error;
+    if (int error = posix_spawnattr_setsigdefault(&m_attributes, &defaults); error != 0)
+      return error;
+    return posix_spawnattr_setflags(&m_attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+
+  const posix_spawn_file_actions_t* actions() const { return &m_actions; }
+  const posix_spawnattr_t* attributes() const { return &m_attributes; }
+
+ private:
+  int null_device_on(int fd) {
+    return posix_spawn_file_actions_addopen(&m_actions, fd, "/dev/null", O_WRONLY, 0);
+  }
+
+  posix_spawn_file_actions_t m_actions;
+  posix_spawnattr_t m_attributes;
+  int m_actions_error = 0;
+  int m_attributes_error = 0;
+};
+
+bool holds_nul(const std::string& text) {
+  return text.find('\0') != std::string::npos;
+}
+
+void reap_finished_child(GPid pid, gint /*wait_status*/, gpointer /*user_data*/) {
+  g_spawn_close_pid(pid);
+}
+
+}  // namespace
+
+webshell::Result<pid_t> spawn_process(const std::string& program,
+                                      const std::vector<std::string>& args, ChildStdio stdio) {
+  // An argument vector is a list of C strings; a NUL inside one would silently
+  // cut it short, so such a start is refused before anything runs.
+  bool nul = holds_nul(program);
+  for (const std::string& arg : args) nul = nul || holds_nul(arg);
+  if (nul) return webshell::make_error("nul byte found in provided data");
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  SpawnSetup setup;
+  if (int error = setup.prepare(stdio); error != 0)
+    return webshell::make_error(describe_os_error(error));
+
+  pid_t pid = 0;
+  // glibc reports a failed exec (missing program, no permission) through the
+  // return value, so every start failure is seen here.
+  int error = posix_spawnp(&pid, program.c_str(), setup.actions(), setup.attributes(), argv.data(),
+                           environ);
+  if (error != 0) return webshell::make_error(describe_os_error(error));
+  return pid;
+}
+
+webshell::Result<int> run_and_wait(const std::string& program, const std::vector<std::string>& args,
+                                   ChildStdio stdio) {
+  pid_t pid = TRY(spawn_process(program, args, stdio));
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return webshell::make_error(describe_os_error(errno));
+  }
+  return status;
+}
+
+webshell::Result<void> spawn_detached(const std::string& program,
+                                      const std::vector<std::string>& args, ChildStdio stdio) {
+  pid_t pid = TRY(spawn_process(program, args, stdio));
+  // The main loop collects the exit status, so the finished child leaves no
+  // zombie and no handler of ours touches SIGCHLD.
+  g_child_watch_add(pid, reap_finished_child, nullptr);
+  return {};
+}
