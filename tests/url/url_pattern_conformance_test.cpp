@@ -43,14 +43,15 @@ TEST(UrlPatternConformance, ConstructorStringCases) {
   const simdjson::dom::element root =
       url_test::load_json(parser, url_test::data_dir() + "/urlpatterntestdata.json");
   const auto known = url_test::load_expected_failures(URL_EXPECTED_FAILURES_FILE);
-  size_t run = 0, refused_as_errors = 0, refused_beyond_subset = 0, skipped = 0, known_failed = 0;
+  size_t run = 0, refused_as_errors = 0, refused_beyond_subset = 0, known_failed = 0;
+  size_t skipped_pattern = 0, skipped_input = 0;
 
   for (simdjson::dom::object entry : root.get_array()) {
     simdjson::dom::array pattern_args;
     std::string_view pattern_text;
     if (entry["pattern"].get_array().get(pattern_args) || pattern_args.size() != 1 ||
         pattern_args.at(0).get_string().get(pattern_text)) {
-      ++skipped;  // a dictionary pattern, a base URL or options
+      ++skipped_pattern;  // a dictionary pattern, a base URL or options
       continue;
     }
     const std::string pattern_string(pattern_text);
@@ -87,7 +88,7 @@ TEST(UrlPatternConformance, ConstructorStringCases) {
     std::string_view input;
     if (entry["inputs"].get_array().get(inputs) || inputs.size() != 1 ||
         inputs.at(0).get_string().get(input)) {
-      ++skipped;
+      ++skipped_input;
       continue;
     }
     ++run;
@@ -119,10 +120,9 @@ TEST(UrlPatternConformance, ConstructorStringCases) {
   }
   std::printf(
       "urlpatterntestdata.json: %zu run, %zu invalid patterns refused, %zu beyond the subset "
-      "refused, %zu "
-      "expected failures, %zu skipped (not a single constructor string or not a single input "
-      "string)\n",
-      run, refused_as_errors, refused_beyond_subset, known_failed, skipped);
+      "refused, %zu expected failures; skipped: %zu not a lone constructor string, %zu matched on "
+      "other than one input string\n",
+      run, refused_as_errors, refused_beyond_subset, known_failed, skipped_pattern, skipped_input);
   EXPECT_GT(run, 0u);
 }
 
