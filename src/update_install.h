@@ -1,10 +1,23 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "src/update_slot.h"
 #include "webshell/app_handle.h"
 #include "webshell/result.h"
 
+// Hands a complete download over to the system, then ends the shell shortly
+// after (see exit_timer.h). Answers with the downloaded file's path.
 webshell::Result<std::string> velto_update_install(const webshell::AppHandle& app,
                                                    UpdateSlot& slot);
+
+// How a downloaded file is handed over.
+enum class Handover {
+  InstallerProgram,  // the file itself, with "/S", "/UPDATE", "/R"
+  ApplicationImage,  // the file itself, made executable, without arguments
+  PackageOpener,     // "xdg-open" with the file
+};
+
+// Chosen by the file name, lower-cased by the caller.
+Handover choose_handover(std::string_view lowered_file_name);

@@ -1,0 +1,287 @@
+#include "src/update_install.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "src/update_download.h"
+#include "tests/update/private_environment.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string encode(std::string_view bytes) {
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned group = static_cast<unsigned char>(bytes[i]) << 16 |
+                           static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                           static_cast<unsigned char>(bytes[i + 2]);
+    for (int shift = 18; shift >= 0; shift -= 6) out += alphabet[group >> shift & 63];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    unsigned group = static_cast<unsigned char>(bytes[i]) << 16;
+    if (rest == 2) group |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += alphabet[group >> 18 & 63];
+    out += alphabet[group >> 12 & 63];
+    out += rest == 2 ? alphabet[group >> 6 & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// A script that, when started, records how: its argument count and
+// arguments one a line, then where its output goes.
+std::string recording_script(const fs::path& record) {
+  return "out=$(readlink /proc/$$/fd/1); err=$(readlink /proc/$$/fd/2)\n"
+         "{ echo \"$#\"; for a in \"$@\"; do echo \"$a\"; done; echo \"$out\"; echo \"$err\"; } "
+         "> '" +
+         record.string() + ".part'\nmv '" + record.string() + ".part' '" + record.string() +
+         "'\necho started >> '" + record.string() + ".log'\n";
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+struct ChildOutcome {
+  std::vector<std::string> answers;  // "ok <path>" or "error <text>", one per install
+  int wait_status = 0;
+  std::chrono::duration<double> lifetime{};
+};
+
+// Runs the installs in a child process, since a successful one ends its
+// process. The child holds on for `hold` afterwards and then ends with 42, so
+// that an exit of 0 can only come from the exit timer.
+ChildOutcome install_in_child(UpdateSlot& slot, int installs, std::chrono::milliseconds hold) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    for (int i = 0; i < installs; ++i) {
+      webshell::Result<std::string> result = velto_update_install(webshell::AppHandle(), slot);
+      const std::string line = (result.ok() ? "ok " + *result : "error " + result.error()) + "\n";
+      if (write(fds[1], line.data(), line.size()) < 0) _exit(43);
+    }
+    close(fds[1]);
+    const timespec pause{hold.count() / 1000, (hold.count() % 1000) * 1'000'000};
+    timespec rest = pause;
+    while (nanosleep(&rest, &rest) != 0) {
+    }
+    _exit(42);
+  }
+  close(fds[1]);
+  std::string text;
+  char buffer[512];
+  ssize_t got = 0;
+  while ((got = read(fds[0], buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
+    if (got > 0) text.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(fds[0]);
+  ChildOutcome outcome;
+  while (waitpid(pid, &outcome.wait_status, 0) < 0 && errno == EINTR) {
+  }
+  outcome.lifetime = std::chrono::steady_clock::now() - started;
+  outcome.answers = lines_of(text);
+  return outcome;
+}
+
+bool exited_with(int wait_status, int code) {
+  return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == code;
+}
+
+class UpdateInstallTest : public testing::Test {
+ protected:
+  fs::path download(const std::string& filename, const std::string& content, std::uint64_t total) {
+    webshell::Result<std::string> path = velto_update_begin(slot, filename, total);
+    EXPECT_TRUE(path.ok()) << path.error();
+    if (!content.empty()) {
+      webshell::Result<std::uint64_t> count = chunk(content);
+      EXPECT_TRUE(count.ok()) << count.error();
+    }
+    return path.ok() ? fs::path(*path) : fs::path();
+  }
+
+  webshell::Result<std::uint64_t> chunk(const std::string& content) {
+    return velto_update_chunk(webshell::AppHandle(), slot, encode(content));
+  }
+
+  void expect_install_error(const std::string& expected) {
+    webshell::Result<std::string> result = velto_update_install(webshell::AppHandle(), slot);
+    ASSERT_FALSE(result.ok()) << "installed: " << *result;
+    EXPECT_EQ(result.error(), expected);
+  }
+
+  // Expects one successful install that ends the process with 0, no sooner
+  // than the exit delay.
+  void expect_handover(const fs::path& file) {
+    const ChildOutcome outcome = install_in_child(slot, 1, std::chrono::seconds(5));
+    EXPECT_EQ(outcome.answers, std::vector<std::string>{"ok " + file.string()});
+    EXPECT_TRUE(exited_with(outcome.wait_status, 0)) << "wait status " << outcome.wait_status;
+    EXPECT_GE(outcome.lifetime, std::chrono::milliseconds(900));
+  }
+
+  fs::path record() const { return environment.root() / "record"; }
+
+  PrivateEnvironment environment;
+  UpdateSlot slot;
+};
+
+TEST_F(UpdateInstallTest, NothingToInstallBeforeABegin) {
+  expect_install_error("no download in progress");
+}
+
+TEST_F(UpdateInstallTest, AnEmptyDownloadIsIncomplete) {
+  download("Setup.deb", "", 0);
+  expect_install_error("incomplete download");
+  download("Setup.deb", "", 10);
+  expect_install_error("incomplete download");
+}
+
+TEST_F(UpdateInstallTest, ARemovedFileIsIncomplete) {
+  const fs::path file = download("Setup.deb", "content", 7);
+  fs::remove(file);
+  expect_install_error("incomplete download");
+}
+
+TEST_F(UpdateInstallTest, AFileChangedFromOutsideIsIncomplete) {
+  const fs::path file = download("Setup.deb", "content", 0);
+  write_file(file, "content and more");
+  expect_install_error("incomplete download");
+}
+
+TEST_F(UpdateInstallTest, AnAnnouncedSizeMustBeMetExactly) {
+  environment.write_script("xdg-open", recording_script(record()));
+  const fs::path file = download("Setup.deb", std::string(50, 'x'), 100);
+  expect_install_error("size mismatch");
+  ASSERT_TRUE(chunk(std::string(50, 'y')).ok());
+  expect_handover(file);
+  // The child ran the install; here the download goes on past the size.
+  ASSERT_TRUE(chunk(std::string(50, 'z')).ok());
+  expect_install_error("size mismatch");
+  ASSERT_TRUE(chunk(std::string(50, 'z')).ok());
+  expect_install_error("size mismatch");
+}
+
+TEST_F(UpdateInstallTest, APackageIsOpenedWithTheDesktopOpener) {
+  environment.write_script("xdg-open", recording_script(record()));
+  const fs::path file = download("shell-1.0.DEB", "package bytes", 0);
+  expect_handover(file);
+  ASSERT_TRUE(wait_for_file(record()));
+  EXPECT_EQ(lines_of(read_file(record())),
+            (std::vector<std::string>{"1", file.string(), "/dev/null", "/dev/null"}));
+}
+
+TEST_F(UpdateInstallTest, AnInstallerProgramGetsTheSilentUpdateArguments) {
+  for (const std::string name : {"Setup.exe", "SETUP.MSI"}) {
+    SCOPED_TRACE(name);
+    fs::remove(record());
+    const fs::path file = download(name, "#!/bin/sh\n" + recording_script(record()), 0);
+    chmod(file.c_str(), 0755);
+    expect_handover(file);
+    ASSERT_TRUE(wait_for_file(record()));
+    EXPECT_EQ(lines_of(read_file(record())),
+              (std::vector<std::string>{"3", "/S", "/UPDATE", "/R", "/dev/null", "/dev/null"}));
+  }
+}
+
+TEST_F(UpdateInstallTest, AnApplicationImageIsMadeExecutableAndStartedBare) {
+  const fs::path file = download("Shell.AppImage", "#!/bin/sh\n" + recording_script(record()), 0);
+  expect_handover(file);
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms(0755));
+  ASSERT_TRUE(wait_for_file(record()));
+  EXPECT_EQ(lines_of(read_file(record())),
+            (std::vector<std::string>{"0", "/dev/null", "/dev/null"}));
+}
+
+TEST_F(UpdateInstallTest, ADownloadedProgramThatCannotRunKeepsTheShellRunning) {
+  // A download is written without execute permission.
+  const fs::path file = download("Setup.exe", "#!/bin/sh\n" + recording_script(record()), 0);
+  const ChildOutcome outcome = install_in_child(slot, 1, std::chrono::milliseconds(1500));
+  EXPECT_EQ(outcome.answers, std::vector<std::string>{"error Permission denied (os error 13)"});
+  EXPECT_TRUE(exited_with(outcome.wait_status, 42)) << "wait status " << outcome.wait_status;
+  EXPECT_FALSE(fs::exists(record()));
+}
+
+TEST_F(UpdateInstallTest, AMissingOpenerKeepsTheShellRunning) {
+  setenv("PATH", environment.bin().c_str(), 1);
+  download("Setup.deb", "package bytes", 0);
+  const ChildOutcome outcome = install_in_child(slot, 1, std::chrono::milliseconds(1500));
+  EXPECT_EQ(outcome.answers,
+            std::vector<std::string>{"error No such file or directory (os error 2)"});
+  EXPECT_TRUE(exited_with(outcome.wait_status, 42)) << "wait status " << outcome.wait_status;
+}
+
+TEST_F(UpdateInstallTest, TwoInstallsStartTwiceAndEndOnce) {
+  environment.write_script("xdg-open", recording_script(record()));
+  const fs::path file = download("Setup.deb", "package bytes", 13);
+  const ChildOutcome outcome = install_in_child(slot, 2, std::chrono::seconds(5));
+  EXPECT_EQ(outcome.answers,
+            (std::vector<std::string>{"ok " + file.string(), "ok " + file.string()}));
+  EXPECT_TRUE(exited_with(outcome.wait_status, 0)) << "wait status " << outcome.wait_status;
+  EXPECT_GE(outcome.lifetime, std::chrono::milliseconds(900));
+  const fs::path log = record().string() + ".log";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (lines_of(read_file(log)).size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    usleep(10'000);
+  }
+  EXPECT_EQ(lines_of(read_file(log)).size(), 2u);
+}
+
+TEST_F(UpdateInstallTest, InstallLeavesTheSlotAsItWas) {
+  const fs::path file = download("Setup.deb", "12345", 9);
+  expect_install_error("size mismatch");
+  std::lock_guard lock(slot.mutex);
+  EXPECT_EQ(slot.path, file);
+  EXPECT_EQ(slot.total, 9u);
+  EXPECT_EQ(slot.received, 5u);
+}
+
+struct HandoverCase {
+  std::string lowered_name;
+  Handover expected;
+};
+
+std::ostream& operator<<(std::ostream& out, const HandoverCase& c) {
+  return out << "name \"" << c.lowered_name << "\"";
+}
+
+class HandoverTest : public testing::TestWithParam<HandoverCase> {};
+
+TEST_P(HandoverTest, IsChosenBySuffixInOrder) {
+  EXPECT_EQ(choose_handover(GetParam().lowered_name), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, HandoverTest,
+                         testing::Values(HandoverCase{"setup.exe", Handover::InstallerProgram},
+                                         HandoverCase{"setup.msi", Handover::InstallerProgram},
+                                         HandoverCase{"x.appimage", Handover::ApplicationImage},
+                                         HandoverCase{"x.appimage.exe", Handover::InstallerProgram},
+                                         HandoverCase{"x.exe.appimage", Handover::ApplicationImage},
+                                         HandoverCase{"x.deb", Handover::PackageOpener},
+                                         HandoverCase{"", Handover::PackageOpener},
+                                         HandoverCase{"exe", Handover::PackageOpener}));
+
+}  // namespace
