@@ -5,6 +5,7 @@
 // list answers each call.
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,9 +29,9 @@ struct PermissionSet {
 
 struct Capability {
   std::string identifier;
-  std::vector<std::string> windows;   // label patterns, "*" matches any run
-  std::vector<std::string> webviews;  // label patterns
-  bool local = false;                 // pages served from the embedded assets
+  std::vector<std::string> windows;      // label patterns, "*" matches any run
+  std::vector<std::string> webviews;     // label patterns
+  bool local = false;                    // pages served from the embedded assets
   std::vector<std::string> remote_urls;  // URL pattern constructor strings
   std::vector<std::string> permissions;  // permission or permission-set identifiers
 };
@@ -58,12 +59,15 @@ class AccessList {
  private:
   struct Entry {
     enum class Kind { Local, Remote } kind;
-    url::UrlPattern pattern;  // for remote entries
+    std::optional<url::UrlPattern> pattern;  // for remote entries
     std::vector<std::string> windows;
     std::vector<std::string> webviews;
   };
-  bool accepts(const Entry& entry, std::string_view window_label, std::string_view webview_label,
-               const CallerOrigin& origin) const;
+  static bool accepts(const Entry& entry, std::string_view window_label,
+                      std::string_view webview_label, const CallerOrigin& origin);
+  static bool any_accepts(const std::map<std::string, std::vector<Entry>, std::less<>>& entries,
+                          std::string_view command, std::string_view window_label,
+                          std::string_view webview_label, const CallerOrigin& origin);
 
   std::map<std::string, std::vector<Entry>, std::less<>> m_allowed;
   std::map<std::string, std::vector<Entry>, std::less<>> m_denied;

@@ -18,6 +18,8 @@ namespace detail {
 class AppCore;
 }
 
+using SetupStep = std::function<Result<void>(App&)>;
+
 class App {
  public:
   ~App();
@@ -37,9 +39,8 @@ class App {
   friend class AppBuilder;
   explicit App(std::shared_ptr<detail::AppCore> core);
   std::shared_ptr<detail::AppCore> m_core;
+  SetupStep m_setup;
 };
-
-using SetupStep = std::function<Result<void>(App&)>;
 
 class AppBuilder {
  public:

@@ -15,7 +15,9 @@ struct Error {
   std::string message;
 };
 
-inline Error make_error(std::string message) { return Error{std::move(message)}; }
+inline Error make_error(std::string message) {
+  return Error{std::move(message)};
+}
 
 template <typename T>
 class [[nodiscard]] Result {
@@ -61,17 +63,17 @@ class [[nodiscard]] Result<void> {
 }  // namespace webshell
 
 // Returns early with the error of a failed Result; yields the value otherwise.
-#define TRY(expr)                                      \
-  ({                                                   \
-    auto _try_result = (expr);                         \
+#define TRY(expr)                                           \
+  ({                                                        \
+    auto _try_result = (expr);                              \
     if (!_try_result.ok()) return _try_result.take_error(); \
-    std::move(_try_result).value();                    \
+    std::move(_try_result).value();                         \
   })
 
 // Marks a Result that cannot fail; a failure is a bug and ends the process.
-#define MUST(expr)                                \
-  ({                                              \
-    auto _must_result = (expr);                   \
-    if (!_must_result.ok()) std::abort();         \
-    std::move(_must_result).value();              \
+#define MUST(expr)                        \
+  ({                                      \
+    auto _must_result = (expr);           \
+    if (!_must_result.ok()) std::abort(); \
+    std::move(_must_result).value();      \
   })

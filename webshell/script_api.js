@@ -1,1 +1,77 @@
-// placeholder
+// The script-side API of the shell, injected at document start into the top
+// frame. Called with the global's name and the IPC endpoint.
+(function (globalName, endpoint) {
+  'use strict';
+  if (Object.prototype.hasOwnProperty.call(window, globalName)) return;
+
+  // Taken now, so that later changes by page scripts don't reroute calls.
+  const fetchCall = window.fetch.bind(window);
+  const handlers = new Map();  // event name -> Map(id -> handler)
+  let nextId = 1;
+
+  async function bodyOf(args) {
+    if (args instanceof ArrayBuffer) return ['bytes', args];
+    if (ArrayBuffer.isView(args)) {
+      return ['bytes', args.buffer.slice(args.byteOffset, args.byteOffset + args.byteLength)];
+    }
+    // The engine cannot hand a Blob body to the shell; its bytes go instead.
+    if (typeof Blob !== 'undefined' && args instanceof Blob) return ['bytes', await args.arrayBuffer()];
+    return ['json', JSON.stringify(args === undefined || args === null ? {} : args)];
+  }
+
+  async function invoke(name, args) {
+    const [kind, body] = await bodyOf(args);
+    const response = await fetchCall(endpoint + kind + '/' + encodeURIComponent(String(name)), {
+      method: 'POST',
+      body: body,
+      cache: 'no-store',
+    });
+    const text = await response.text();
+    const value = text === '' ? null : JSON.parse(text);
+    if (response.ok) return value;
+    throw value;
+  }
+
+  async function listen(event, handler) {
+    if (typeof handler !== 'function') throw 'listen needs a handler function';
+    event = String(event);
+    const id = nextId++;
+    let forEvent = handlers.get(event);
+    if (!forEvent) handlers.set(event, (forEvent = new Map()));
+    forEvent.set(id, handler);
+    try {
+      await invoke('event.listen', { event: event });
+    } catch (error) {
+      forEvent.delete(id);
+      throw error;
+    }
+    return async function unlisten() {
+      const current = handlers.get(event);
+      if (!current || !current.delete(id)) return;
+      if (current.size === 0) {
+        handlers.delete(event);
+        await invoke('event.unlisten', { event: event });
+      }
+    };
+  }
+
+  function deliver(event, payloadText) {
+    const forEvent = handlers.get(event);
+    if (!forEvent) return;
+    const payload = JSON.parse(payloadText);
+    for (const handler of Array.from(forEvent.values())) {
+      try {
+        handler({ event: event, payload: payload });
+      } catch (error) {
+        setTimeout(function () { throw error; });
+      }
+    }
+  }
+
+  Object.defineProperty(window, globalName, {
+    value: Object.freeze({ invoke: invoke, listen: listen, __deliver: deliver }),
+    writable: false,
+    configurable: false,
+    enumerable: false,
+  });
+})

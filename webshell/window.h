@@ -13,8 +13,12 @@ class App;
 // What a window shows: an external address, or a page of the embedded assets.
 class WindowContent {
  public:
-  static WindowContent external(std::string url) { return WindowContent(Kind::External, std::move(url)); }
-  static WindowContent app_page(std::string path) { return WindowContent(Kind::AppPage, std::move(path)); }
+  static WindowContent external(std::string url) {
+    return WindowContent(Kind::External, std::move(url));
+  }
+  static WindowContent app_page(std::string path) {
+    return WindowContent(Kind::AppPage, std::move(path));
+  }
 
   enum class Kind { External, AppPage };
   Kind kind() const { return m_kind; }

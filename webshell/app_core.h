@@ -1,0 +1,95 @@
+#pragma once
+
+// The shell's private state behind App and AppHandle. Not part of the public
+// headers that applications include.
+
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "webshell/access.h"
+#include "webshell/command.h"
+#include "webshell/config.h"
+#include "webshell/state.h"
+
+namespace webshell {
+
+class App;
+
+namespace detail {
+
+inline constexpr const char* kAssetScheme = "shell";
+inline constexpr const char* kIpcScheme = "shell-ipc";
+
+struct WindowRecord {
+  std::string label;
+  GtkWindow* window = nullptr;
+  WebKitWebView* web_view = nullptr;
+  std::string title;
+  // Events that the current document of the web view listens for.
+  std::set<std::string> listened_events;
+};
+
+class AppCore : public std::enable_shared_from_this<AppCore> {
+ public:
+  AppCore(Config config, CommandHandler handler, AccessList access);
+  ~AppCore();
+
+  const Config& config() const { return m_config; }
+  StateRegistry& state() { return m_state; }
+  const AccessList& access() const { return m_access; }
+  const CommandHandler& handler() const { return m_handler; }
+  WebKitWebContext* web_context() const { return m_web_context; }
+  void set_web_context(WebKitWebContext* context) { m_web_context = context; }
+
+  // Windows, by label.
+  WindowRecord* add_window(std::string label);
+  WindowRecord* find_window(std::string_view label);
+  WindowRecord* find_window(WebKitWebView* web_view);
+  void remove_window(GtkWindow* window);
+  const std::vector<std::unique_ptr<WindowRecord>>& windows() const { return m_windows; }
+
+  // Events.
+  void listen(WebKitWebView* web_view, std::string event);
+  void unlisten(WebKitWebView* web_view, const std::string& event);
+  void forget_listeners(WebKitWebView* web_view);
+  bool emit(std::string_view event, const std::string& json_payload, const WindowRecord* only);
+
+  // The event loop.
+  int run(App& app, const std::function<Result<void>(App&)>& setup);
+  bool request_exit(int code);
+
+ private:
+  Config m_config;
+  CommandHandler m_handler;
+  AccessList m_access;
+  StateRegistry m_state;
+  WebKitWebContext* m_web_context = nullptr;
+  std::vector<std::unique_ptr<WindowRecord>> m_windows;
+
+  // Guards the loop's lifetime for exit requests from other threads.
+  std::mutex m_loop_mutex;
+  GMainLoop* m_loop = nullptr;
+  int m_exit_code = 0;
+};
+
+// Handles a request of the internal asset scheme.
+void serve_asset(WebKitURISchemeRequest* request, const Config& config);
+// Handles a command call arriving on the IPC scheme.
+void handle_ipc_request(WebKitURISchemeRequest* request, AppCore& core);
+// The script-side API, ready to inject.
+std::string script_api_source(const Config& config);
+// Runs one of the shell's own operations ("app.name", "event.listen", ...).
+// False when the name is none of them.
+bool run_facility(CommandCall& call, AppCore& core, WindowRecord& window);
+// The shell's default permission sets, with the operations they allow.
+const std::vector<Permission>& shell_permissions();
+const std::vector<PermissionSet>& shell_permission_sets();
+
+}  // namespace detail
+}  // namespace webshell
