@@ -1,0 +1,33 @@
+"""The variants the suite uses, by name. The build fixture (build_all.py) builds them all before
+the tests run, so a test only looks its variant up; `program(name)` builds on demand otherwise."""
+
+from . import shell
+
+# Test origins: every name is served by the test-page server through the proxy, so no address
+# leaves this machine. ".test" is a reserved top-level domain.
+APP_HOST = "app.example.test"
+PLATFORM_DOMAIN = "example.test"
+START_PATH = "/start"
+START_URL = f"https://{APP_HOST}{START_PATH}"
+
+VARIANTS = {
+    # The panel on the application host; what /start shows is decided by each test's server.
+    "app": {"VELTO_PANEL_URL": START_URL, "VELTO_APP_HOST": APP_HOST,
+            "VELTO_PLATFORM_DOMAIN": PLATFORM_DOMAIN},
+    # No panel address given: the build's default, the wallet panel of the default host.
+    "default": {},
+    # Addresses that are not http(s) by the four-byte test: the built-in page.
+    "builtin-empty": {"VELTO_PANEL_URL": "", "VELTO_APP_HOST": APP_HOST,
+                      "VELTO_PLATFORM_DOMAIN": PLATFORM_DOMAIN},
+    "builtin-upper-scheme": {"VELTO_PANEL_URL": "HTTPS://" + APP_HOST + START_PATH,
+                             "VELTO_APP_HOST": APP_HOST, "VELTO_PLATFORM_DOMAIN": PLATFORM_DOMAIN},
+    "builtin-leading-space": {"VELTO_PANEL_URL": " " + START_URL, "VELTO_APP_HOST": APP_HOST,
+                              "VELTO_PLATFORM_DOMAIN": PLATFORM_DOMAIN},
+    # Begins with "http" but is no absolute URL.
+    "invalid-httpx": {"VELTO_PANEL_URL": "httpx", "VELTO_APP_HOST": APP_HOST,
+                      "VELTO_PLATFORM_DOMAIN": PLATFORM_DOMAIN},
+}
+
+
+def program(name):
+    return shell.build_variant(VARIANTS[name])
