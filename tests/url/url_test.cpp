@@ -102,6 +102,11 @@ TEST(UrlParse, Normalisation) {
        "b/",
        "", "http://a.b/"},
       {"https://xn--/", "", "https://xn--/"},
+      {"https://my_host.b\xC3\xBC"
+       "cher.de/",
+       "", "https://my_host.xn--bcher-kva.de/"},
+      {"https://\xC3\x9F$.example/", "", "https://xn--$-pfa.example/"},
+      {"https://-x.\xC3\x9F/", "", "https://-x.xn--zca/"},
       {"sc://\xC3\xBC/", "", "sc://%C3%BC/"},
       {"file:///C|/x", "", "file:///C:/x"},
       {"file://localhost/x", "", "file:///x"},

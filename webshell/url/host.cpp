@@ -291,17 +291,24 @@ bool starts_with_ace_prefix(std::string_view label) {
 }
 
 struct Idn2Free {
-  void operator()(char* text) const { idn2_free(text); }
+  void operator()(uint8_t* text) const { idn2_free(text); }
 };
 
-// One call into libidn2 for a whole name or a single label.
-std::optional<std::string> idn2_to_ascii(const std::string& input, int* rc_out) {
-  char* raw = nullptr;
-  const int rc = idn2_to_ascii_8z(input.c_str(), &raw, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
-  std::unique_ptr<char, Idn2Free> output(raw);
-  if (rc_out) *rc_out = rc;
+// Converts one label through libidn2. A-labels ("xn--...") are decoded and
+// checked there, which is what refuses invalid Punycode and labels that the
+// mapping or the joiner and bidi rules do not allow. The round trip check is
+// skipped for labels that are converted from Unicode: it adds nothing for them
+// and wrongly refuses some that the mapping allows (an ASCII symbol next to a
+// non-ASCII letter, for instance).
+std::optional<std::string> idn2_label_to_ascii(const std::string& label) {
+  const bool a_label = is_ascii(label);
+  const int flags = IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT |
+                    (a_label ? IDN2_ALABEL_ROUNDTRIP : IDN2_NO_ALABEL_ROUNDTRIP);
+  uint8_t* raw = nullptr;
+  const int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(label.c_str()), &raw, flags);
+  std::unique_ptr<uint8_t, Idn2Free> output(raw);
   if (rc != IDN2_OK || !output) return std::nullopt;
-  return std::string(output.get());
+  return std::string(reinterpret_cast<const char*>(output.get()));
 }
 
 // The label separators that UTS #46 maps to '.', as UTF-8.
@@ -314,10 +321,10 @@ size_t label_separator_length(std::string_view text, size_t at) {
   return 0;
 }
 
-// libidn2 also enforces the hyphen and DNS length rules of IDNA2008, which the
-// URL parser turns off. When one of those is what it objects to, the name is
-// converted a label at a time instead, so that ASCII labels (where those rules
-// bite) skip libidn2 and long names are not judged as a whole.
+// The name is converted a label at a time. libidn2 also enforces the hyphen
+// and DNS length rules of IDNA2008, which the URL parser turns off; ASCII
+// labels, where those rules mostly bite, therefore skip it, and long names are
+// never judged as a whole.
 std::optional<std::string> domain_to_ascii_by_label(std::string_view domain) {
   std::string output;
   size_t start = 0;
@@ -329,7 +336,7 @@ std::optional<std::string> domain_to_ascii_by_label(std::string_view domain) {
     if (is_ascii(label) && !starts_with_ace_prefix(label)) {
       output += ascii_lowercase(label);
     } else if (!label.empty()) {
-      std::optional<std::string> converted = idn2_to_ascii(label, nullptr);
+      std::optional<std::string> converted = idn2_label_to_ascii(label);
       if (!converted) return std::nullopt;
       output += *converted;
     }
@@ -379,12 +386,7 @@ webshell::Result<std::string> domain_to_ascii(std::string_view domain) {
     // written, as browsers do.
     result = ascii_lowercase(domain);
   } else {
-    int rc = IDN2_OK;
-    std::optional<std::string> converted = idn2_to_ascii(std::string(domain), &rc);
-    if (!converted && (rc == IDN2_2HYPHEN || rc == IDN2_HYPHEN_STARTEND ||
-                       rc == IDN2_TOO_BIG_LABEL || rc == IDN2_TOO_BIG_DOMAIN)) {
-      converted = domain_to_ascii_by_label(domain);
-    }
+    std::optional<std::string> converted = domain_to_ascii_by_label(domain);
     if (!converted) return webshell::make_error("domain-to-ASCII");
     result = std::move(*converted);
   }
