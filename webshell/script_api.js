@@ -16,7 +16,16 @@
     }
     // The engine cannot hand a Blob body to the shell; its bytes go instead.
     if (typeof Blob !== 'undefined' && args instanceof Blob) return ['bytes', await args.arrayBuffer()];
-    return ['json', JSON.stringify(args === undefined || args === null ? {} : args)];
+    return ['json', JSON.stringify(args === undefined || args === null ? {} : args, wellFormed)];
+  }
+
+  // Texts travel as UTF-8, which cannot hold a lone surrogate: it becomes
+  // U+FFFD, as TextEncoder does.
+  function wellFormed(key, value) {
+    if (typeof value !== 'string') return value;
+    if (typeof value.toWellFormed === 'function') return value.toWellFormed();
+    return value.replace(/[\ud800-\udbff](?![\udc00-\udfff])|(^|[^\ud800-\udbff])[\udc00-\udfff]/g,
+                         function (match, before) { return (before || '') + '\ufffd'; });
   }
 
   async function invoke(name, args) {
