@@ -236,6 +236,35 @@ TEST_F(UpdateDownloadTest, AFileRemovedBetweenChunksIsNotRecreated) {
   EXPECT_EQ(received(), 3u);
 }
 
+TEST_F(UpdateDownloadTest, AChunkDoesNotFollowALinkPutInPlaceOfTheFile) {
+  const fs::path file = begin("Setup.deb", 0);
+  const fs::path target = environment.root() / "precious";
+  write_file(target, "keep me");
+  fs::remove(file);
+  fs::create_symlink(target, file);
+  webshell::Result<std::uint64_t> result = chunk("QUJD");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(read_file(target), "keep me");
+  EXPECT_EQ(received(), 0u);
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+TEST_F(UpdateDownloadTest, NothingStaysOpenBetweenCommands) {
+  const std::size_t before = open_descriptors();
+  const fs::path file = begin("Setup.deb", 0);
+  ASSERT_TRUE(chunk("QUJD").ok());
+  EXPECT_FALSE(chunk("QU-").ok());
+  fs::remove(file);
+  EXPECT_FALSE(chunk("QUJD").ok());
+  EXPECT_FALSE(velto_update_begin(slot, "x.tar.gz", 0).ok());
+  EXPECT_EQ(open_descriptors(), before);
+}
+
 // Lowers the file-size limit of this process for one test, with the signal
 // that would end it ignored so that the write fails instead.
 class FileSizeLimit {
@@ -260,6 +289,7 @@ class FileSizeLimit {
 TEST_F(UpdateDownloadTest, AFailedAppendIsDescribedAndNotCounted) {
   const fs::path file = begin("Setup.deb", 0);
   ASSERT_TRUE(chunk(encode(std::string(600, 'a'))).ok());
+  const std::size_t descriptors = open_descriptors();
   webshell::Result<std::uint64_t> result(0);
   {
     FileSizeLimit limit(1000);
@@ -267,6 +297,7 @@ TEST_F(UpdateDownloadTest, AFailedAppendIsDescribedAndNotCounted) {
   }
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "File too large (os error 27)");
+  EXPECT_EQ(open_descriptors(), descriptors) << "the file is closed after the failure";
   EXPECT_EQ(received(), 600u);
   // The part that fitted stays in the file.
   EXPECT_EQ(fs::file_size(file), 1000u);

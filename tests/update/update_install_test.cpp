@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -70,10 +72,24 @@ struct ChildOutcome {
   std::chrono::duration<double> lifetime{};
 };
 
+void ignore_signal(int) {}
+
+// Sends SIGUSR1 to every thread but the calling one, so that whatever they
+// wait in is interrupted.
+void interrupt_other_threads() {
+  for (const fs::directory_entry& task : fs::directory_iterator("/proc/self/task")) {
+    const pid_t tid = std::stoi(task.path().filename().string());
+    if (tid != gettid()) syscall(SYS_tgkill, getpid(), tid, SIGUSR1);
+  }
+}
+
+enum class WhileWaiting { Rest, InterruptThreads };
+
 // Runs the installs in a child process, since a successful one ends its
 // process. The child holds on for `hold` afterwards and then ends with 42, so
 // that an exit of 0 can only come from the exit timer.
-ChildOutcome install_in_child(UpdateSlot& slot, int installs, std::chrono::milliseconds hold) {
+ChildOutcome install_in_child(UpdateSlot& slot, int installs, std::chrono::milliseconds hold,
+                              WhileWaiting while_waiting = WhileWaiting::Rest) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
   const auto started = std::chrono::steady_clock::now();
@@ -86,9 +102,16 @@ ChildOutcome install_in_child(UpdateSlot& slot, int installs, std::chrono::milli
       if (write(fds[1], line.data(), line.size()) < 0) _exit(43);
     }
     close(fds[1]);
-    const timespec pause{hold.count() / 1000, (hold.count() % 1000) * 1'000'000};
-    timespec rest = pause;
-    while (nanosleep(&rest, &rest) != 0) {
+    if (while_waiting == WhileWaiting::InterruptThreads) {
+      struct sigaction action {};
+      action.sa_handler = ignore_signal;  // no SA_RESTART: every wait is cut short
+      sigaction(SIGUSR1, &action, nullptr);
+    }
+    const auto until = std::chrono::steady_clock::now() + hold;
+    while (std::chrono::steady_clock::now() < until) {
+      if (while_waiting == WhileWaiting::InterruptThreads) interrupt_other_threads();
+      timespec pause{0, 10'000'000};
+      nanosleep(&pause, nullptr);
     }
     _exit(42);
   }
@@ -216,6 +239,16 @@ TEST_F(UpdateInstallTest, AnApplicationImageIsMadeExecutableAndStartedBare) {
             (std::vector<std::string>{"0", "/dev/null", "/dev/null"}));
 }
 
+TEST_F(UpdateInstallTest, SignalsDoNotCutTheExitDelayShort) {
+  environment.write_script("xdg-open", "exit 0\n");
+  const fs::path file = download("Setup.deb", "package bytes", 0);
+  const ChildOutcome outcome =
+      install_in_child(slot, 1, std::chrono::seconds(5), WhileWaiting::InterruptThreads);
+  EXPECT_EQ(outcome.answers, std::vector<std::string>{"ok " + file.string()});
+  EXPECT_TRUE(exited_with(outcome.wait_status, 0)) << "wait status " << outcome.wait_status;
+  EXPECT_GE(outcome.lifetime, std::chrono::milliseconds(900));
+}
+
 TEST_F(UpdateInstallTest, ADownloadedProgramThatCannotRunKeepsTheShellRunning) {
   // A download is written without execute permission.
   const fs::path file = download("Setup.exe", "#!/bin/sh\n" + recording_script(record()), 0);
@@ -223,6 +256,14 @@ TEST_F(UpdateInstallTest, ADownloadedProgramThatCannotRunKeepsTheShellRunning) {
   EXPECT_EQ(outcome.answers, std::vector<std::string>{"error Permission denied (os error 13)"});
   EXPECT_TRUE(exited_with(outcome.wait_status, 42)) << "wait status " << outcome.wait_status;
   EXPECT_FALSE(fs::exists(record()));
+}
+
+TEST_F(UpdateInstallTest, AProgramOfAnotherSystemIsDescribed) {
+  const fs::path file = download("Setup.exe", std::string("MZ\x90\0\3\0\0\0", 8), 8);
+  chmod(file.c_str(), 0755);
+  const ChildOutcome outcome = install_in_child(slot, 1, std::chrono::milliseconds(1500));
+  EXPECT_EQ(outcome.answers, std::vector<std::string>{"error Exec format error (os error 8)"});
+  EXPECT_TRUE(exited_with(outcome.wait_status, 42)) << "wait status " << outcome.wait_status;
 }
 
 TEST_F(UpdateInstallTest, AMissingOpenerKeepsTheShellRunning) {
