@@ -4,7 +4,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
@@ -60,18 +59,18 @@ struct Cursor {
   unsigned char* out;
 };
 
-// Whole groups of four symbols, until a group holds anything else. Stores
-// four bytes per group (the fourth is overwritten next), so it stops while
-// the output still has room for that.
-Cursor decode_groups(Cursor cursor, const unsigned char* end, const unsigned char* out_end) {
+// Whole groups of four symbols, until a group holds anything else. Four
+// bytes of text never give more than three of output, so the output has room.
+Cursor decode_groups(Cursor cursor, const unsigned char* end) {
   const unsigned char* in = cursor.in;
   unsigned char* out = cursor.out;
-  while (end - in >= 4 && out_end - out >= 4) {
+  while (end - in >= 4) {
     const std::uint32_t group =
         kShifted0[in[0]] | kShifted1[in[1]] | kShifted2[in[2]] | kShifted3[in[3]];
     if (group & kNotSymbol) break;
-    const std::uint32_t big_endian = __builtin_bswap32(group << 8);
-    std::memcpy(out, &big_endian, 4);
+    out[0] = static_cast<unsigned char>(group >> 16);
+    out[1] = static_cast<unsigned char>(group >> 8);
+    out[2] = static_cast<unsigned char>(group);
     in += 4;
     out += 3;
   }
@@ -188,7 +187,7 @@ std::optional<std::size_t> decode_base64(std::string_view text, unsigned char* o
 #ifdef VELTO_BASE64_AVX2
     if (has_avx2()) cursor = decode_blocks_avx2(cursor, end, out_end);
 #endif
-    cursor = decode_groups(cursor, end, out_end);
+    cursor = decode_groups(cursor, end);
     in = cursor.in;
     out = cursor.out;
 
