@@ -29,11 +29,16 @@ import threading
 import time
 
 PAGE_COLOUR = (0x17, 0xA1, 0x61)
-PAGE = (
-    "<!doctype html><html><head><meta charset='utf-8'><title>startup</title>"
-    "<style>html,body{margin:0;height:100%%;background:#%02x%02x%02x}</style></head><body></body></html>"
-    % PAGE_COLOUR
-).encode()
+STYLE = "html,body{margin:0;height:100%%;background:#%02x%02x%02x}" % PAGE_COLOUR
+# A page without script never starts the JavaScript engine; a real panel always does, and so does an injected
+# initialization script. --page-script puts the engine's start on both sides.
+SCRIPT = "<script>document.documentElement.dataset.started = String(performance.now());</script>"
+
+
+def page(with_script):
+    return ("<!doctype html><html><head><meta charset='utf-8'><title>startup</title><style>%s</style>%s</head>"
+            "<body></body></html>" % (STYLE, SCRIPT if with_script else "")).encode()
+
 SCREEN = (1920, 1080)
 # Both must show the page's colour: the middle of the screen and a point towards the lower left, so a window
 # that has painted only part of its view does not count.
@@ -112,8 +117,10 @@ class XScreen:
 
 
 class PageHandler(http.server.BaseHTTPRequestHandler):
+    body = page(False)
+
     def do_GET(self):
-        body = PAGE if self.path == "/" else b""
+        body = self.body if self.path == "/" else b""
         self.send_response(200 if body else 404)
         self.send_header("Content-Type", "text/html; charset=utf-8")
         self.send_header("Content-Length", str(len(body)))
@@ -134,8 +141,9 @@ def listening_socket():
     return sock
 
 
-def serve(sock):
-    server = http.server.ThreadingHTTPServer(sock.getsockname(), PageHandler, bind_and_activate=False)
+def serve(sock, with_script):
+    handler = type("Handler", (PageHandler,), {"body": page(with_script)})
+    server = http.server.ThreadingHTTPServer(sock.getsockname(), handler, bind_and_activate=False)
     server.socket.close()
     server.socket = sock
     server.daemon_threads = True
@@ -225,15 +233,20 @@ def process_tree(pid):
     return tree
 
 
-def pss_kib(pid):
+def memory_kib(pid):
+    """(PSS, private) of one process in KiB. Private memory does not move when other programs on the machine
+    happen to map the same libraries, which PSS does; it is printed beside PSS for that reason."""
+    pss = private = 0
     try:
         with open("/proc/%d/smaps_rollup" % pid) as rollup:
             for line in rollup:
                 if line.startswith("Pss:"):
-                    return int(line.split()[1])
+                    pss = int(line.split()[1])
+                elif line.startswith(("Private_Clean:", "Private_Dirty:")):
+                    private += int(line.split()[1])
     except OSError:
         pass
-    return 0
+    return pss, private
 
 
 def command_name(pid):
@@ -242,6 +255,17 @@ def command_name(pid):
             return comm.read().strip()
     except OSError:
         return "?"
+
+
+def process_kind(command):
+    # The kernel keeps 15 characters of a command's name.
+    if command.startswith("WebKitWebProces"):
+        return "web"
+    if command.startswith("WebKitNetworkPr"):
+        return "network"
+    if command.startswith("WebKitGPUProces"):
+        return "gpu"
+    return "other"
 
 
 def launch_environment(session, root, index):
@@ -281,7 +305,8 @@ def end_tree(process):
 
 
 def measure(session, argv, env, timeout, settle):
-    """Returns (milliseconds to the page on screen, summed PSS in KiB, {command: PSS KiB}) of one launch."""
+    """Returns (milliseconds to the page on screen, summed PSS and summed private memory in KiB,
+    {process kind: PSS KiB}) of one launch."""
     deadline = time.monotonic() + 10
     while session.screen.shows_page():
         if time.monotonic() > deadline:
@@ -300,11 +325,13 @@ def measure(session, argv, env, timeout, settle):
         elapsed_ms = (time.monotonic() - start) * 1000
         if settle:
             time.sleep(settle)
-        by_command = {}
+        by_kind, private = {}, 0
         for pid in process_tree(process.pid):
-            name = command_name(pid)
-            by_command[name] = by_command.get(name, 0) + pss_kib(pid)
-        return elapsed_ms, sum(by_command.values()), by_command
+            kind = "ui" if pid == process.pid else process_kind(command_name(pid))
+            pss, own = memory_kib(pid)
+            by_kind[kind] = by_kind.get(kind, 0) + pss
+            private += own
+        return elapsed_ms, sum(by_kind.values()), private, by_kind
     finally:
         end_tree(process)
 
@@ -344,6 +371,8 @@ def parse_arguments():
     parser.add_argument("--subject-arg", action="append", default=[], help="extra argument for --subject")
     parser.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
                         help="set in the environment of every launch of both programs (repeatable)")
+    parser.add_argument("--page-script", action="store_true",
+                        help="the page runs a one-line inline script, so both sides start the JavaScript engine")
     parser.add_argument("--settle", type=float, default=0.0,
                         help="seconds to wait after the page is on screen before reading PSS (default 0)")
     parser.add_argument("--timeout", type=float, default=30.0, help="seconds a launch may take (default 30)")
@@ -394,13 +423,13 @@ def main():
     if subject_name == "minimal-webkit":
         subject_name += "".join(" " + a for a in arguments.subject_arg) + " (subject)"
 
-    serve(sock)
+    serve(sock, arguments.page_script)
     root = tempfile.mkdtemp(prefix="velto-bench-startup-")
     session = Session(root)
     try:
         extra_env = dict(item.split("=", 1) for item in arguments.env)
         sides = [(subject_name, subject), (baseline_name, baseline)]
-        results = {name: ([], []) for name, _ in sides}
+        results = {name: ([], [], [], []) for name, _ in sides}
         launches = 0
         for round_index in range(arguments.warmup + arguments.runs):
             measured = round_index >= arguments.warmup
@@ -409,12 +438,14 @@ def main():
                 env = launch_environment(session, root, launches)
                 env.update(extra_env)
                 launches += 1
-                elapsed, pss, by_command = measure(session, argv, env, arguments.timeout, arguments.settle)
+                elapsed, pss, private, by_kind = measure(session, argv, env, arguments.timeout, arguments.settle)
                 if measured:
                     results[name][0].append(elapsed)
                     results[name][1].append(pss)
+                    results[name][2].append(by_kind)
+                    results[name][3].append(private)
                 if arguments.verbose:
-                    detail = ", ".join("%s %.1f" % (c, k / 1024) for c, k in sorted(by_command.items()))
+                    detail = ", ".join("%s %.1f" % (c, k / 1024) for c, k in sorted(by_kind.items()))
                     print("%s %-44s %7.1f ms %7.1f MiB  (%s)" % ("   " if measured else "w/u", name, elapsed,
                                                                   pss / 1024, detail), flush=True)
         report(url, session.display, arguments, sides, results)
@@ -429,18 +460,25 @@ def report(url, display, arguments, sides, results):
           % (arguments.runs, url, display, SCREEN[0], SCREEN[1]))
     if arguments.env:
         print("environment: " + " ".join(arguments.env))
-    print("%-44s %10s %8s %8s %14s" % ("program", "median ms", "min ms", "max ms", "median PSS MiB"))
+    print("%-44s %10s %8s %8s %15s %19s" % ("program", "median ms", "min ms", "max ms", "median PSS MiB",
+                                            "median private MiB"))
     medians = []
     for name, _ in sides:
-        times, pss = results[name]
-        medians.append((statistics.median(times), statistics.median(pss)))
-        print("%-44s %10.1f %8.1f %8.1f %14.1f" % (name, medians[-1][0], min(times), max(times),
-                                                    medians[-1][1] / 1024))
+        times, pss, _, private = results[name]
+        medians.append((statistics.median(times), statistics.median(pss), statistics.median(private)))
+        print("%-44s %10.1f %8.1f %8.1f %15.1f %19.1f" % (name, medians[-1][0], min(times), max(times),
+                                                          medians[-1][1] / 1024, medians[-1][2] / 1024))
+    for name, _ in sides:
+        kinds = sorted({kind for launch in results[name][2] for kind in launch})
+        parts = ["%s %.1f" % (kind, statistics.median(launch.get(kind, 0) for launch in results[name][2]) / 1024)
+                 for kind in kinds]
+        print("  %s, median PSS MiB by process: %s" % (name, ", ".join(parts)))
     time_ratio = medians[0][0] / medians[1][0]
     pss_ratio = medians[0][1] / medians[1][1]
+    private_ratio = medians[0][2] / medians[1][2]
     verdict = "met" if time_ratio <= 1.05 and pss_ratio <= 1.05 else "missed"
-    print("ratio %s / minimal-webkit: time %.3f, PSS %.3f (target at most 1.05 on both: %s)"
-          % (sides[0][0].split()[0], time_ratio, pss_ratio, verdict))
+    print("ratio %s / minimal-webkit: time %.3f, PSS %.3f (target at most 1.05 on both: %s); private %.3f"
+          % (sides[0][0].split()[0], time_ratio, pss_ratio, verdict, private_ratio))
 
 
 if __name__ == "__main__":
