@@ -8,6 +8,7 @@ from harness.pages import page
 from harness.testing import ShellTestCase
 from harness.variants import START_PATH
 
+EMPTY_PAGE = (1, (255, 255, 255))
 TITLE = "\u06a9\u06cc\u0641\u200c\u067e\u0648\u0644"
 
 
@@ -23,12 +24,13 @@ class PanelAddressTest(ShellTestCase):
                 run = self.start(variant)
                 window = run.wait_window()
                 self.assertEqual(TITLE, window.title())
-                # The placeholder page is empty: once drawn, the window is one colour. A failed
-                # load would show the engine's error page, with text on it.
-                self.assertEventually(
-                    lambda: self.display.distinct_colors(window, self.shot_path(variant)) == 1,
-                    "an empty page drawn in the window")
+                # The placeholder page is empty: once drawn, the window is plain white (before,
+                # it has the toolkit's grey). A failed load would show an error page with text.
+                shot = self.shot_path(variant)
+                self.assertEventually(lambda: self.display.colours(window, shot) == EMPTY_PAGE,
+                                      "an empty page drawn in the window")
                 self.assertNoRequestFor(2.0)
+                self.assertEqual(EMPTY_PAGE, self.display.colours(window, shot))
                 self.assertTrue(run.alive(), run.stderr())
                 run.stop()
 

@@ -23,11 +23,11 @@ class PanelWindowTest(ShellTestCase):
         self.assertEqual(TITLE, window.title())
         self.assertEqual(15, len(window.title().encode("utf-8")))
         self.assertTrue(window.maximized(), window.state())
-        width, height = window.size()
         screen_width, screen_height = self.display.screen
-        self.assertEqual(screen_width, width)
-        self.assertGreater(height, 800)
-        self.assertLessEqual(height, screen_height)
+        # The frame's title bar takes part of the height.
+        self.assertEventually(lambda: window.size()[0] == screen_width, "the full screen width")
+        self.assertGreater(window.size()[1], 800)
+        self.assertLessEqual(window.size()[1], screen_height)
 
     def test_restore_gives_1280_by_800_and_maximize_again_fills_the_screen(self):
         window = self.start("app").wait_window()

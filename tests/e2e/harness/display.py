@@ -106,10 +106,13 @@ class Display:
         self.run(argv)
         return path
 
-    def distinct_colors(self, window, path):
-        """How many different colours a screenshot of `window` has (1: an empty page)."""
+    def colours(self, window, path):
+        """A screenshot of `window` saved at `path`, summed up as (number of distinct colours,
+        (r, g, b) of its top-left pixel). An empty white page gives (1, (255, 255, 255))."""
         self.screenshot(path, window)
-        return int(self.run(["identify", "-format", "%k", path]).strip())
+        out = self.run(["identify", "-format", "%k %[fx:int(255*p{0,0}.r)] %[fx:int(255*p{0,0}.g)] "
+                        "%[fx:int(255*p{0,0}.b)]", path]).split()
+        return int(out[0]), tuple(int(v) for v in out[1:4])
 
 
 @dataclass(frozen=True)

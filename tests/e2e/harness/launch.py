@@ -2,9 +2,9 @@
 
 A Profile is the user's side: a fresh HOME, XDG_DATA_HOME, TMPDIR and a directory of recording
 stand-ins placed first on PATH. It outlives a run, so a second start can find what the first left.
-`launch` starts the program on a Display with that profile; with a PageServer it also gets the
-proxy variables, and, when the server terminates TLS, runs in a private mount namespace that
-trusts the run's throwaway authority."""
+`launch` starts the program on a Display with that profile, always inside a private mount
+namespace that resolves no host name; with a PageServer it also gets the proxy variables and trusts
+the run's throwaway authority."""
 
 import json
 import os
@@ -133,8 +133,8 @@ def launch(program, display=None, profile=None, server=None, env=None, path=None
 
     display: a Display, or None for no DISPLAY at all.
     profile: the Profile whose HOME, XDG_DATA_HOME, TMPDIR and stand-ins are used.
-    server: a PageServer; its proxy variables are set and the program runs in a private mount
-            namespace (nslaunch.py) that trusts the server's authority and resolves no name.
+    server: a PageServer; its proxy variables are set and the program trusts its authority.
+    The program always runs in a private mount namespace (nslaunch.py) that resolves no name.
     env: more variables, overriding the above; a value None removes the variable.
     path: PATH entries after the profile's stand-ins (default: the system's directories)."""
     profile = profile or Profile()
@@ -152,12 +152,15 @@ def launch(program, display=None, profile=None, server=None, env=None, path=None
     }
     if display is not None:
         environment["DISPLAY"] = display.name
-    argv = [os.path.abspath(program)]
+    bundle = "-"
     if server is not None:
         environment.update(server.env())
-        bundle = server.authority.bundle_path if server.authority is not None else "-"
-        argv = ["unshare", "--mount", "--propagation", "private", "--",
-                sys.executable, _NSLAUNCH, bundle] + argv
+        if server.authority is not None:
+            bundle = server.authority.bundle_path
+    # Always in a namespace of its own: without a resolver, no name the program meets can lead
+    # anywhere but to the test server.
+    argv = ["unshare", "--mount", "--propagation", "private", "--",
+            sys.executable, _NSLAUNCH, bundle, os.path.abspath(program)]
     for name, value in (env or {}).items():
         if value is None:
             environment.pop(name, None)

@@ -24,6 +24,8 @@ def bind(source, target):
 def main():
     bundle, argv = sys.argv[1], sys.argv[2:]
     if bundle != "-":
+        if not os.path.isfile(SYSTEM_BUNDLE):
+            sys.exit(f"nslaunch: {SYSTEM_BUNDLE} is missing (package ca-certificates)")
         bind(bundle, SYSTEM_BUNDLE)
     # The file only needs to exist while it is mounted: the mount holds it.
     with tempfile.NamedTemporaryFile("w", prefix="velto-e2e-resolv-", suffix=".conf") as resolv:

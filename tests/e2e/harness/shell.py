@@ -53,7 +53,10 @@ def build_variant(settings):
             return program
         workbench = os.path.join(root, "workbench")
         log_path = os.path.join(root, "build.log")
-        configure = ["cmake", "-S", src, "-B", workbench, "-DCMAKE_BUILD_TYPE=RelWithDebInfo"]
+        # Only the program is built here, so the test and benchmark folders stay unconfigured.
+        configure = ["cmake", "-S", src, "-B", workbench, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+                     "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=TRUE",
+                     "-DCMAKE_DISABLE_FIND_PACKAGE_benchmark=TRUE"]
         for name in SETTINGS:
             configure += ["-U", name]
         for name, value in sorted(settings.items()):
