@@ -1,0 +1,176 @@
+// The benchmark page. The same page runs in velto-wallet (where the shell's
+// script API is present) and in ipc-floor (where it is not); the driver puts
+// the run's settings in window.__IPC_BENCH__ before this script. Results go
+// back to the page server as one report named "ipc-result".
+(function () {
+  'use strict';
+  const settings = window.__IPC_BENCH__;
+  const api = window.__VELTO_SHELL__;
+  const FLOOR = 'floor-ipc://localhost/';
+  const PROGRESS = 'velto://update-progress';
+
+  function fail(error) {
+    const text = error && error.stack ? error.stack : String(error && error.message || error);
+    window.__e2eReport('ipc-error', { run: settings.run, error: text });
+  }
+  window.addEventListener('error', (event) => fail(event.error || event.message));
+  window.addEventListener('unhandledrejection', (event) => fail(event.reason));
+
+  function median(values) {
+    const sorted = Float64Array.from(values).sort();
+    const mid = sorted.length >> 1;
+    return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+  }
+  function quantile(values, q) {
+    const sorted = Float64Array.from(values).sort();
+    return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+  }
+
+  // The clock's step, in ms: the engine may coarsen performance.now().
+  function clockStep() {
+    let step = Infinity;
+    for (let i = 0; i < 50; i++) {
+      const a = performance.now();
+      let b = a;
+      while (b === a) b = performance.now();
+      step = Math.min(step, b - a);
+    }
+    return step;
+  }
+
+  // `count` calls one after another, timed one by one and in batches of
+  // `batch` (a coarse clock cannot time a single call).
+  async function roundTrips(call, count, batch) {
+    for (let i = 0; i < settings.warmup; i++) await call();
+    const single = new Float64Array(count);
+    const batches = [];
+    const start = performance.now();
+    let batchStart = start;
+    for (let i = 0; i < count; i++) {
+      const t0 = performance.now();
+      await call();
+      const t1 = performance.now();
+      single[i] = t1 - t0;
+      if ((i + 1) % batch === 0) {
+        batches.push((t1 - batchStart) / batch);
+        batchStart = t1;
+      }
+    }
+    const total = performance.now() - start;
+    return {
+      calls: count,
+      median_us: median(single) * 1000,
+      p90_us: quantile(single, 0.9) * 1000,
+      batch_median_us: median(batches) * 1000,
+      mean_us: (total / count) * 1000,
+    };
+  }
+
+  function randomBytes(size) {
+    const bytes = new Uint8Array(size);
+    for (let at = 0; at < size; at += 65536)
+      crypto.getRandomValues(bytes.subarray(at, Math.min(size, at + 65536)));
+    return bytes;
+  }
+  function base64(bytes) {
+    let binary = '';
+    for (let at = 0; at < bytes.length; at += 8192)
+      binary += String.fromCharCode.apply(null, bytes.subarray(at, at + 8192));
+    return btoa(binary);
+  }
+
+  async function floorTiny() {
+    const response = await fetch(FLOOR + 'tiny', { method: 'POST', body: '{}', cache: 'no-store' });
+    const text = await response.text();
+    return text === '' ? null : JSON.parse(text);
+  }
+
+  // Each chunk size streams `count` chunks one after another; the time runs
+  // from the first call to the last answer (and, in the shell, the progress
+  // event of the last chunk).
+  async function floorStream(bytes, count) {
+    const buffer = bytes.buffer;
+    const t0 = performance.now();
+    for (let i = 0; i < count; i++) {
+      const response = await fetch(FLOOR + 'bytes', { method: 'POST', body: buffer, cache: 'no-store' });
+      const length = Number(await response.text());
+      if (length !== bytes.length) throw new Error('floor read ' + length + ' of ' + bytes.length + ' bytes');
+    }
+    return performance.now() - t0;
+  }
+
+  async function shellStream(bytes, count, progress) {
+    const text = base64(bytes);
+    const total = bytes.length * count;
+    await api.invoke('velto_update_begin', { filename: 'ipc-bench.AppImage', total: total });
+    const last = progress.waitFor(total);
+    const t0 = performance.now();
+    let received = 0;
+    for (let i = 0; i < count; i++) received = await api.invoke('velto_update_chunk', { data: text });
+    await last;
+    const elapsed = performance.now() - t0;
+    if (received !== total) throw new Error('shell received ' + received + ' of ' + total + ' bytes');
+    return elapsed;
+  }
+
+  // The progress events, so that a stream ends only when its last event has
+  // reached the page.
+  async function progressWatcher() {
+    let wanted = -1;
+    let resolve = null;
+    let events = 0;
+    await api.listen(PROGRESS, (event) => {
+      events++;
+      if (resolve && event.payload.received === wanted) {
+        const done = resolve;
+        resolve = null;
+        done();
+      }
+    });
+    return {
+      waitFor(received) {
+        wanted = received;
+        return new Promise((r) => { resolve = r; });
+      },
+      get events() { return events; },
+    };
+  }
+
+  async function streams(run) {
+    const results = [];
+    for (const size of settings.chunk_sizes) {
+      const count = Math.max(settings.min_chunks, Math.round(settings.stream_bytes / size));
+      const bytes = randomBytes(size);
+      await run(bytes, Math.min(4, count));  // warm-up
+      const ms = await run(bytes, count);
+      results.push({
+        chunk_bytes: size,
+        chunks: count,
+        ms: ms,
+        mib_per_s: (size * count) / (1024 * 1024) / (ms / 1000),
+      });
+    }
+    return results;
+  }
+
+  async function main() {
+    const result = { run: settings.run, side: api ? 'shell' : 'floor', clock_step_us: clockStep() * 1000 };
+    if (api) {
+      // A facility operation: admission and the shell's own table.
+      result.tiny = await roundTrips(() => api.invoke('app.name'), settings.calls, settings.batch);
+      // An application command: admission, then the command dispatch. Its
+      // answer is cached after the first call, so no process runs.
+      await api.invoke('tts_available');
+      result.tiny_command = await roundTrips(() => api.invoke('tts_available'), settings.calls, settings.batch);
+      const progress = await progressWatcher();
+      result.stream = await streams((bytes, count) => shellStream(bytes, count, progress));
+      result.progress_events = progress.events;
+    } else {
+      result.tiny = await roundTrips(floorTiny, settings.calls, settings.batch);
+      result.stream = await streams(floorStream);
+    }
+    await window.__e2eReport('ipc-result', result);
+  }
+
+  window.addEventListener('load', () => { setTimeout(() => main().catch(fail), settings.settle_ms); });
+})();

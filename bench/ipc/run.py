@@ -1,0 +1,205 @@
+#!/usr/bin/env python3
+"""IPC benchmark: what the shell's command call costs beside the engine's own transport.
+
+Two programs load the same https page of the application host, served on this machine through the
+end-to-end harness (Xvfb with Openbox, the page server with its TLS-terminating proxy, the program
+in a private mount namespace that trusts the run's throwaway authority):
+
+- velto-wallet, built as a variant whose panel address is that page (application host
+  app.bench.test, platform domain bench.test). The page calls `invoke`: 10,000 tiny calls of a
+  facility operation (app.name) and of an application command (tts_available, cached after its
+  first call), then streams chunks of 256 KiB, 1 MiB and 4 MiB through velto_update_begin and
+  velto_update_chunk (base64 text in JSON; decoded, appended to the file, a progress event each),
+  waiting for the last progress event.
+- ipc-floor (bench/ipc/ipc_floor.c): the same engine with a bare custom scheme that answers at
+  once. The page fetch()es it: 10,000 tiny POSTs, then the same chunks as raw bytes, each read to
+  the end by the handler.
+
+The two run in turn, several rounds, in one run of this script. Printed: the median round trip of
+the tiny calls and its ratio to the floor (target: at most 1.10), and MiB/s of decoded chunk bytes
+through invoke against the floor's raw bytes, and their ratio (target: at least 0.6 at 1 MiB).
+Round trips are timed per call and in batches of --batch calls, since the engine may coarsen
+performance.now(); the clock's step is printed.
+
+Needs Xvfb, openbox, unshare (run as root), cmake and a C/C++ tool chain, and Python's
+cryptography package (Debian's python3-cryptography).
+"""
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+APP_HOST = "app.bench.test"
+PLATFORM_DOMAIN = "bench.test"
+PAGE_PATH = "/ipc"
+PAGE_URL = f"https://{APP_HOST}{PAGE_PATH}"
+VARIANT = {"VELTO_PANEL_URL": PAGE_URL, "VELTO_APP_HOST": APP_HOST,
+           "VELTO_PLATFORM_DOMAIN": PLATFORM_DOMAIN}
+HERE = os.path.dirname(os.path.abspath(__file__))
+TINY_TARGET = 1.10
+STREAM_TARGET = 0.6
+STREAM_TARGET_CHUNK = 1 << 20
+
+
+def fail(message):
+    print("bench-ipc: " + message, file=sys.stderr)
+    sys.exit(1)
+
+
+def parse_args():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--source", default=os.path.abspath(os.path.join(HERE, "..", "..")),
+                        help="source tree to build velto-wallet from (default: this checkout)")
+    parser.add_argument("--cache-dir", default="/tmp/velto-bench-ipc",
+                        help="where the variant is built and kept (default: %(default)s)")
+    parser.add_argument("--floor", help="the ipc-floor program (default: built beside the variant)")
+    parser.add_argument("--rounds", type=int, default=3, help="runs of each program (default: 3)")
+    parser.add_argument("--calls", type=int, default=10000, help="tiny calls a run (default: 10000)")
+    parser.add_argument("--batch", type=int, default=200, help="calls a timed batch (default: 200)")
+    parser.add_argument("--chunk-kib", default="256,1024,4096",
+                        help="chunk sizes in KiB (default: %(default)s)")
+    parser.add_argument("--stream-mib", type=int, default=64,
+                        help="MiB streamed a chunk size (default: %(default)s)")
+    parser.add_argument("--timeout", type=float, default=600, help="seconds a run may take")
+    parser.add_argument("--json", help="also write every run's results to this file")
+    return parser.parse_args()
+
+
+def build_floor(harness_shell):
+    """ipc-floor from the variant's workbench: same tool chain and flags as the shell side."""
+    workbench = os.path.join(harness_shell.cache_dir(), "workbench")
+    result = subprocess.run(["cmake", "--build", workbench, "--target", "ipc-floor"],
+                            stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    if result.returncode != 0:
+        fail("building ipc-floor failed:\n" + result.stdout[-4000:] + result.stderr[-4000:])
+    path = os.path.join(workbench, "bench", "ipc", "ipc-floor")
+    if not os.path.exists(path):
+        fail(f"ipc-floor not found at {path}")
+    return path
+
+
+def page_html(harness_pages, settings):
+    with open(os.path.join(HERE, "bench_page.js")) as f:
+        script = f.read()
+    config = "window.__IPC_BENCH__ = " + json.dumps(settings) + ";\n"
+    return harness_pages.page("<p>IPC benchmark</p>", config + script)
+
+
+def wait_result(server, run, run_id, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        for report in list(server.reports):
+            value = report.value if isinstance(report.value, dict) else {}
+            if value.get("run") != run_id:
+                continue
+            if report.name == "ipc-error":
+                fail(f"{run_id}: the page failed: {value.get('error')}\n{run.stderr()[-3000:]}")
+            if report.name == "ipc-result":
+                return value
+        if not run.alive():
+            fail(f"{run_id}: the program ended early with status {run.proc.returncode}:\n"
+                 f"{run.stderr()[-3000:]}")
+        time.sleep(0.1)
+    fail(f"{run_id}: no result within {timeout:g} s; reports: "
+         f"{[(r.name, r.value) for r in server.reports]}\n{run.stderr()[-3000:]}")
+
+
+def med(values):
+    return statistics.median(values) if values else float("nan")
+
+
+def report(results, chunk_sizes, args):
+    floor = [r for r in results if r["side"] == "floor"]
+    shell = [r for r in results if r["side"] == "shell"]
+    rounds = len(floor)
+    print()
+    print(f"IPC round trips: {args.calls} tiny calls a run, median of {rounds} runs each "
+          f"(clock step {med([r['clock_step_us'] for r in results]):.0f} µs)")
+    # A clock of 50 µs steps or more cannot time one call: only the batches count then.
+    fine_clock = med([r["clock_step_us"] for r in results]) < 50
+    print(f"  {'':34}{'per call':>12}{'batch of ' + str(args.batch):>14}{'mean':>10}{'ratio':>8}")
+
+    def row(label, runs, key, base=None):
+        per_call = med([r[key]["median_us"] for r in runs])
+        batch = med([r[key]["batch_median_us"] for r in runs])
+        mean = med([r[key]["mean_us"] for r in runs])
+        ratio = "" if base is None else f"{batch / base:.3f}"
+        per_call = f"{per_call:10.1f}µs" if fine_clock else f"{'-':>12}"
+        print(f"  {label:34}{per_call}{batch:12.1f}µs{mean:8.1f}µs{ratio:>8}")
+        return batch
+
+    base = row("floor: fetch to a bare scheme", floor, "tiny")
+    facility = row("shell: invoke app.name", shell, "tiny", base)
+    command = row("shell: invoke tts_available", shell, "tiny_command", base)
+    print(f"  target: shell at most {TINY_TARGET:.2f}x the floor (ratios of the batch medians): "
+          f"app.name {'met' if facility / base <= TINY_TARGET else 'NOT met'}, "
+          f"tts_available {'met' if command / base <= TINY_TARGET else 'NOT met'}")
+    print()
+    print(f"Chunk streaming: {args.stream_mib} MiB a chunk size, MiB/s of decoded bytes, median of "
+          f"{rounds} runs each")
+    print(f"  {'chunk':>8}{'floor raw bytes':>18}{'shell invoke base64':>22}{'ratio':>8}")
+    verdict = None
+    for size in chunk_sizes:
+        f = med([s["mib_per_s"] for r in floor for s in r["stream"] if s["chunk_bytes"] == size])
+        s = med([s["mib_per_s"] for r in shell for s in r["stream"] if s["chunk_bytes"] == size])
+        label = f"{size >> 10} KiB" if size < (1 << 20) else f"{size >> 20} MiB"
+        print(f"  {label:>8}{f:14.1f} MiB/s{s:16.1f} MiB/s{s / f:8.3f}")
+        if size == STREAM_TARGET_CHUNK:
+            verdict = s / f >= STREAM_TARGET
+    if verdict is not None:
+        print(f"  target: at least {STREAM_TARGET}x the floor at 1 MiB: {'met' if verdict else 'NOT met'}")
+
+
+def main():
+    args = parse_args()
+    chunk_sizes = [int(k) * 1024 for k in args.chunk_kib.split(",") if k.strip()]
+    os.environ["VELTO_E2E_SOURCE_DIR"] = args.source
+    os.environ["VELTO_E2E_CACHE_DIR"] = args.cache_dir
+    sys.path.insert(0, os.path.join(args.source, "tests", "e2e"))
+    from harness import pages, shell
+    from harness.display import Display
+    from harness.launch import Profile, launch
+
+    print(f"building velto-wallet with {VARIANT} ...", flush=True)
+    program = shell.build_variant(VARIANT)
+    floor_program = args.floor or build_floor(shell)
+
+    settings = {"run": None, "calls": args.calls, "batch": args.batch, "warmup": 200,
+                "chunk_sizes": chunk_sizes, "stream_bytes": args.stream_mib << 20, "min_chunks": 4,
+                "settle_ms": 500}
+    results = []
+    with Display() as display, pages.PageServer() as server:
+        server.route(PAGE_PATH, lambda request: page_html(pages, settings), host=APP_HOST)
+        for round_number in range(args.rounds):
+            # Alternate which side goes first, so a drift of the machine falls on both.
+            sides = [("shell", program), ("floor", floor_program)]
+            if round_number % 2:
+                sides.reverse()
+            for side, path in sides:
+                run_id = f"{side}-{round_number}"
+                settings["run"] = run_id
+                profile = Profile("bench-ipc")
+                try:
+                    run = launch(path, display, profile, server, env={"IPC_FLOOR_URL": PAGE_URL})
+                    try:
+                        started = time.monotonic()
+                        result = wait_result(server, run, run_id, args.timeout)
+                        print(f"  {run_id}: {time.monotonic() - started:.1f} s", flush=True)
+                        results.append(result)
+                    finally:
+                        run.stop()
+                finally:
+                    profile.remove()
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(results, f, indent=1)
+    report(results, chunk_sizes, args)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
