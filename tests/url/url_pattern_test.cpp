@@ -71,6 +71,8 @@ TEST(UrlPattern, MatchesAsTheGrantReadsIt) {
       {"https://a.example/a b", "https://a.example/a%20b", true},
       {"https://a.example/*.html", "https://a.example/x/y.html", true},
       {"https://a.example/*.html", "https://a.example/x/y.htm", false},
+      {"https://a.example/*./x", "https://a.example/a./x", true},
+      {"https://a.example/*./x", "https://a.example/a/x", false},
       {"https://a.example?standalone=1", "https://a.example/anything?standalone=1", true},
       {"https://a.example?standalone=1", "https://a.example/?standalone=2", false},
       {"https://a.example/#top", "https://a.example/?q#top", true},
@@ -124,6 +126,9 @@ TEST(UrlPattern, RefusesWhatItDoesNotImplement) {
       {"https://[\\:\\:1]", "unsupported URL pattern syntax: escapes"},
       {"https://[::1]", "unsupported URL pattern syntax: IPv6 address hostnames"},
       {"https://a.example/*/../x", "unsupported URL pattern syntax: \".\" or \"..\" segments"},
+      {"https://a.example/..*", "unsupported URL pattern syntax: \".\" or \"..\" segments"},
+      // Found by fuzzing: a dot segment at the end of a piece between wildcards.
+      {"http://a.example/f*o/%2e.*x", "unsupported URL pattern syntax: \".\" or \"..\" segments"},
       {"app.velto.io", "a URL pattern must begin with a scheme"},
       {"://app.velto.io", "a URL pattern must begin with a scheme"},
       {"/app/wallet", "a URL pattern must begin with a scheme"},

@@ -141,7 +141,8 @@ std::string canonicalize_pathname_piece(const std::string& piece) {
   // segment lets the path parser treat it as the middle of one.
   const bool leading_slash = piece[0] == '/';
   const std::string path = canonicalize_path(leading_slash ? piece : "/-" + piece, false);
-  return leading_slash ? path : path.substr(2);
+  if (leading_slash) return path;
+  return path.size() >= 2 ? path.substr(2) : std::string();
 }
 
 }  // namespace
@@ -173,7 +174,9 @@ webshell::Result<UrlPatternInit> parse_constructor_string(std::string_view input
   init.port =
       colon == std::string_view::npos ? std::string() : std::string(authority.substr(colon + 1));
 
-  const bool special = matches_special_scheme(split_on_wildcards(*init.protocol));
+  std::string lower_protocol = *init.protocol;
+  for (char& c : lower_protocol) c = ascii_lower(c);
+  const bool special = matches_special_scheme(split_on_wildcards(lower_protocol));
   const std::string skipped_pathname = special ? "/" : "";
   rest = rest.substr(authority_end);
   if (rest.starts_with('/')) {
@@ -256,15 +259,21 @@ webshell::Result<UrlPattern> UrlPattern::compile(const UrlPatternInit& init) {
   const std::string_view pathname_text = text_of(init.pathname);
   std::vector<std::string> pathname = split_on_wildcards(pathname_text);
   if (special && pathname.size() > 1) {
-    // Around a wildcard, "." and ".." cannot be resolved the way a URL's path
-    // resolves them, so such patterns are refused rather than guessed at.
-    size_t start = 0;
-    while (start <= pathname_text.size()) {
-      const size_t slash = std::min(pathname_text.find('/', start), pathname_text.size());
-      if (is_dot_segment(pathname_text.substr(start, slash - start))) {
-        return unsupported("\".\" or \"..\" segments in a pathname with wildcards");
+    // Next to a wildcard, "." and ".." cannot be resolved the way a URL's
+    // path resolves them, so such patterns are refused rather than guessed
+    // at. The first segment of a piece after a wildcard continues the
+    // wildcard's segment and so is no dot segment of its own.
+    for (size_t i = 0; i < pathname.size(); ++i) {
+      const std::string_view piece = pathname[i];
+      size_t start = 0;
+      for (size_t segment = 0;; ++segment) {
+        const size_t slash = std::min(piece.find('/', start), piece.size());
+        if ((i == 0 || segment > 0) && is_dot_segment(piece.substr(start, slash - start))) {
+          return unsupported("\".\" or \"..\" segments in a pathname with wildcards");
+        }
+        if (slash == piece.size()) break;
+        start = slash + 1;
       }
-      start = slash + 1;
     }
   }
   for (std::string& piece : pathname) {

@@ -63,6 +63,9 @@ class UrlPattern {
   std::string hash() const { return m_hash.text(); }
 
  private:
+  // Only compile() makes patterns: a default one would match everything.
+  UrlPattern() = default;
+
   // Literal pieces with a wildcard between each two: "*.a.b" is {"", ".a.b"}.
   class Component {
    public:
