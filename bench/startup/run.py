@@ -156,6 +156,13 @@ class Session:
 
     def __init__(self, root):
         self.processes = []
+        try:
+            self._open(root)
+        except BaseException:
+            self.close()
+            raise
+
+    def _open(self, root):
         home = os.path.join(root, "session-home")
         os.makedirs(home)
         read_end, write_end = os.pipe()
@@ -458,6 +465,8 @@ def report(url, display, arguments, sides, results):
     print()
     print("start-up to page on screen: %d launches of each, alternating, page %s, display %s %dx%d"
           % (arguments.runs, url, display, SCREEN[0], SCREEN[1]))
+    if arguments.page_script:
+        print("the page runs an inline script")
     if arguments.env:
         print("environment: " + " ".join(arguments.env))
     print("%-44s %10s %8s %8s %15s %19s" % ("program", "median ms", "min ms", "max ms", "median PSS MiB",
