@@ -61,7 +61,7 @@ def build_variant(settings):
             configure += ["-U", name]
         for name, value in sorted(settings.items()):
             configure.append(f"-D{name}:STRING={value}")
-        build = ["cmake", "--build", workbench, "--target", PROGRAM, "-j", str(os.cpu_count() or 2)]
+        build = ["cmake", "--build", workbench, "--target", PROGRAM, "-j", str(len(os.sched_getaffinity(0)))]
         with open(log_path, "w") as log:
             for argv in (configure, build):
                 log.write("$ " + " ".join(repr(a) if " " in a or not a else a for a in argv) + "\n")
