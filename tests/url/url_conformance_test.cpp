@@ -31,6 +31,12 @@ std::vector<url_test::ExpectedFailure> expected_failures() {
   return url_test::load_expected_failures(std::string(URL_EXPECTED_FAILURES_FILE));
 }
 
+size_t listed_for(const std::vector<url_test::ExpectedFailure>& list, const std::string& file) {
+  return static_cast<size_t>(
+      std::count_if(list.begin(), list.end(),
+                    [&](const url_test::ExpectedFailure& entry) { return entry.file == file; }));
+}
+
 bool is_expected_failure(const std::vector<url_test::ExpectedFailure>& list,
                          const std::string& file, const std::string& input) {
   return std::any_of(list.begin(), list.end(), [&](const url_test::ExpectedFailure& entry) {
@@ -85,6 +91,8 @@ TEST(UrlConformance, UrlTestData) {
       "urltestdata.json: %zu of %zu cases pass, %zu expected failures, %zu skipped (invalid "
       "base)\n",
       passed, run, known_failed, base_invalid);
+  EXPECT_EQ(known_failed, listed_for(known, "urltestdata.json"))
+      << "a listed expected failure is not in the data";
   EXPECT_GT(run, 0u);
 }
 
@@ -114,7 +122,32 @@ TEST(UrlConformance, ToAsciiData) {
   }
   std::printf("toascii.json: %zu of %zu cases pass, %zu expected failures\n", passed, cases.size(),
               known_failed);
+  EXPECT_EQ(known_failed, listed_for(known, "toascii.json"))
+      << "a listed expected failure is not in the data";
   EXPECT_GT(cases.size(), 0u);
+}
+
+// Only the UTF-8 column applies: the shell parses no document-encoded URLs.
+TEST(UrlConformance, PercentEncodingData) {
+  simdjson::dom::parser parser;
+  const simdjson::dom::element root =
+      url_test::load_json(parser, url_test::data_dir() + "/percent-encoding.json");
+  size_t run = 0;
+  for (simdjson::dom::element entry : root.get_array()) {
+    simdjson::dom::object object;
+    if (entry.get_object().get(object)) continue;
+    std::string_view input, expected;
+    if (object["input"].get_string().get(input) ||
+        object["output"]["utf-8"].get_string().get(expected))
+      continue;
+    ++run;
+    webshell::Result<Url> parsed =
+        webshell::url::parse("https://doesnotmatter.invalid/?" + std::string(input));
+    ASSERT_TRUE(parsed.ok()) << url_test::printable(std::string(input));
+    EXPECT_EQ(parsed->query, std::string(expected)) << url_test::printable(std::string(input));
+  }
+  std::printf("percent-encoding.json: %zu UTF-8 cases run\n", run);
+  EXPECT_GT(run, 0u);
 }
 
 }  // namespace

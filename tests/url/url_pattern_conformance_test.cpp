@@ -123,6 +123,12 @@ TEST(UrlPatternConformance, ConstructorStringCases) {
       "refused, %zu expected failures; skipped: %zu not a lone constructor string, %zu matched on "
       "other than one input string\n",
       run, refused_as_errors, refused_beyond_subset, known_failed, skipped_pattern, skipped_input);
+  EXPECT_EQ(known_failed,
+            static_cast<size_t>(std::count_if(known.begin(), known.end(),
+                                              [](const url_test::ExpectedFailure& entry) {
+                                                return entry.file == "urlpatterntestdata.json";
+                                              })))
+      << "a listed expected failure is not in the data";
   EXPECT_GT(run, 0u);
 }
 

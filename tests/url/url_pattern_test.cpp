@@ -175,6 +175,9 @@ TEST(UrlPattern, ConstructorStringSplitsAsTheStandardDoes) {
   EXPECT_EQ(init.search, "q");
   EXPECT_FALSE(init.hash.has_value());
 
+  init = webshell::url::parse_constructor_string("HTTPS://a.example?q").value();
+  EXPECT_EQ(init.pathname, "/");
+
   init = webshell::url::parse_constructor_string("https://a.example").value();
   EXPECT_FALSE(init.pathname.has_value());
   // The standard's reading of the same string: default port only.
