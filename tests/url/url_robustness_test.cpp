@@ -7,6 +7,7 @@
 
 #include <random>
 
+#include "webshell/url/host.h"
 #include "webshell/url/url.h"
 #include "webshell/url/url_pattern.h"
 #include "wpt_data.h"
@@ -101,6 +102,15 @@ void exercise(const std::string& input, const std::vector<Url>& bases,
                             << url_test::printable(href)
                             << ", which does not parse: " << again.error();
     EXPECT_EQ(again->href(), href) << "input " << url_test::printable(input);
+    // A special URL's host is plain ASCII without forbidden code points
+    // (apart from the brackets and colons of an IPv6 address).
+    if (url->is_special() && url->host && !url->host->starts_with('[')) {
+      for (char c : *url->host) {
+        const auto byte = static_cast<unsigned char>(c);
+        ASSERT_TRUE(byte < 0x80 && !webshell::url::is_forbidden_domain_code_point(byte))
+            << "host " << url_test::printable(*url->host) << " of " << url_test::printable(input);
+      }
+    }
     (void)url->origin();
     for (const UrlPattern& pattern : patterns) (void)pattern.test(url.value());
   }

@@ -31,6 +31,7 @@ TEST(UrlParse, FailuresAreNamedAfterTheValidationError) {
       {"http://localhost:99999999999999999999/", "port-out-of-range"},
       {"https://exa mple.com/", "domain-invalid-code-point"},
       {"https://ex%00ample.com/", "domain-invalid-code-point"},
+      {"https://\xC3\x9F%00evil.example/", "domain-invalid-code-point"},
       {"https://a%25b/", "domain-invalid-code-point"},
       {"https://\xC2\xAD/", "domain-to-ASCII"},
       {"https://\xFF/", "domain-to-ASCII"},

@@ -386,6 +386,10 @@ webshell::Result<std::string> domain_to_ascii(std::string_view domain) {
     // written, as browsers do.
     result = ascii_lowercase(domain);
   } else {
+    // libidn2 reads C strings, so it would cut a name at a NUL. The mapping
+    // keeps a NUL as it is, which then makes the name invalid anyway.
+    if (domain.find('\0') != std::string_view::npos)
+      return webshell::make_error("domain-invalid-code-point");
     std::optional<std::string> converted = domain_to_ascii_by_label(domain);
     if (!converted) return webshell::make_error("domain-to-ASCII");
     result = std::move(*converted);
