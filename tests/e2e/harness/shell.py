@@ -5,12 +5,6 @@ for each variant, so that switching variants recompiles only what the settings r
 result is copied to a directory keyed by the settings. A copy is reused while the sources it was
 built from are unchanged. The build directory of the project itself is never touched.
 
-A variant may also carry a source overlay: files that replace (or add to) files of the source tree.
-Those are built from a copy of the tree with the overlay applied, in a second workbench, so that
-the tree itself is never written to. The copy is kept in step file by file, and a file is only
-rewritten when what it should hold has changed, so switching overlays recompiles just what they
-reach.
-
 Where things live: VELTO_E2E_SOURCE_DIR (default: this checkout) and VELTO_E2E_CACHE_DIR (CTest
 passes a directory under the CMake binary dir)."""
 
@@ -41,22 +35,14 @@ class BuildError(AssertionError):
     pass
 
 
-def build_variant(settings, overlay=None):
+def build_variant(settings):
     """Returns the path of a program built with `settings`, a dict of build settings (-D names
     to values). A setting that is absent, or None, is left unset so the build's default applies;
-    the empty text is a value like any other.
-
-    overlay: None, or a dict of paths relative to the source tree (with "/") to their contents
-    (text, written as UTF-8, or bytes); the program is then built from a copy of the tree in
-    which those files are replaced or added. Variants are keyed by settings and overlay."""
+    the empty text is a value like any other."""
     settings = {k: v for k, v in settings.items() if v is not None}
-    overlay = _overlay_contents(overlay or {})
     root = cache_dir()
     os.makedirs(root, exist_ok=True)
-    identity = json.dumps(sorted(settings.items()))
-    if overlay:
-        identity += "\0" + json.dumps(sorted((path, _digest(data)) for path, data in overlay.items()))
-    key = hashlib.sha256(identity.encode()).hexdigest()[:16]
+    key = hashlib.sha256(json.dumps(sorted(settings.items())).encode()).hexdigest()[:16]
     variant_dir = os.path.join(root, "variants", key)
     program = os.path.join(variant_dir, PROGRAM)
     src = source_dir()
@@ -67,11 +53,6 @@ def build_variant(settings, overlay=None):
         if os.path.exists(program) and _read(stamp) == fingerprint:
             return program
         workbench = os.path.join(root, "workbench")
-        if overlay:
-            # A build directory belongs to one source directory, hence a workbench of its own.
-            copy = os.path.join(root, "overlay-source")
-            _sync_copy(src, copy, overlay, os.path.join(root, "overlay-source.json"))
-            src, workbench = copy, os.path.join(root, "workbench-overlay")
         log_path = os.path.join(root, "build.log")
         # Only the program is built here, so the test and benchmark folders stay unconfigured.
         configure = ["cmake", "-S", src, "-B", workbench, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
@@ -97,9 +78,6 @@ def build_variant(settings, overlay=None):
         os.replace(program + ".new", program)
         with open(os.path.join(variant_dir, "settings.json"), "w") as f:
             json.dump(settings, f, indent=1, ensure_ascii=False)
-        if overlay:
-            with open(os.path.join(variant_dir, "overlay.json"), "w") as f:
-                json.dump({path: _digest(data) for path, data in overlay.items()}, f, indent=1)
         with open(stamp, "w") as f:
             f.write(fingerprint)
         return program
