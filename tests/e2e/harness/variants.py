@@ -1,7 +1,11 @@
 """The variants the suite uses, by name. The build fixture (build_all.py) builds them all before
 the tests run, so a test only looks its variant up; `program(name)` builds on demand otherwise."""
 
+import os
+
 from . import shell
+
+_E2E_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 # Test origins: every name is served by the test-page server through the proxy, so no address
 # leaves this machine. ".test" is a reserved top-level domain.
@@ -26,8 +30,29 @@ VARIANTS = {
     # Begins with "http" but is no absolute URL.
     "invalid-httpx": {"VELTO_PANEL_URL": "httpx", "VELTO_APP_HOST": APP_HOST,
                       "VELTO_PLATFORM_DOMAIN": PLATFORM_DOMAIN},
+    # The built-in page replaced by a page that runs the steps a speech test sends it.
+    "builtin-speech": {"VELTO_PANEL_URL": "", "VELTO_APP_HOST": APP_HOST,
+                       "VELTO_PLATFORM_DOMAIN": PLATFORM_DOMAIN},
+}
+
+# Source overlays of variants: a file of the source tree (path relative to its root) and the file
+# under tests/e2e that takes its place in the copy the variant is built from.
+OVERLAYS = {
+    "builtin-speech": {"dist-stub/index.html": "pages/speech/driver.html"},
 }
 
 
+def overlay(name):
+    """The overlay of variant `name` with the files' contents, or None."""
+    files = OVERLAYS.get(name)
+    if not files:
+        return None
+    contents = {}
+    for target, source in files.items():
+        with open(os.path.join(_E2E_DIR, source), "rb") as f:
+            contents[target] = f.read()
+    return contents
+
+
 def program(name):
-    return shell.build_variant(VARIANTS[name])
+    return shell.build_variant(VARIANTS[name], overlay=overlay(name))
