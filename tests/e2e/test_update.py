@@ -128,8 +128,12 @@ class UpdateTest(ShellTestCase):
         return (HANDOVER_SCRIPT % {"marker": os.path.join(self.user.root, marker)}).encode()
 
     def wait_answers(self, count=1):
-        return self.assertEventually(lambda: len(self.answers) >= count and self.answers[:],
-                                     f"{count} install answer(s) from the page", timeout=30)
+        def answers():
+            errors = [r.value for r in self.server.reports if r.name == "page-error"]
+            self.assertEqual([], errors, "the page's steps failed")
+            return len(self.answers) >= count and self.answers[:]
+
+        return self.assertEventually(answers, f"{count} install answer(s) from the page", timeout=30)
 
     def assertExitsInTime(self, run, ended, answered_at, what):
         self.assertEventually(lambda: ended, "the shell's exit", timeout=10)
@@ -184,7 +188,7 @@ class UpdateTest(ShellTestCase):
             written = f.read()
         self.assertEqual(size, len(written))
         self.assertTrue(written == content, "the written file differs from the streamed bytes")
-        self.assertEqual(0o700, stat.S_IMODE(os.lstat(self.update_path()).st_mode))
+        self.assertEqual(oct(0o700), oct(stat.S_IMODE(os.lstat(self.update_path()).st_mode)))
 
     def test_application_image_is_made_executable_started_and_the_shell_exits(self):
         script = self.handover_file("image-ran")
@@ -201,7 +205,7 @@ class UpdateTest(ShellTestCase):
         with open(marker) as f:
             # No arguments; the shell's working directory and environment.
             self.assertEqual(["0", self.user.home, self.user.tmpdir], f.read().splitlines())
-        self.assertEqual(0o755, stat.S_IMODE(os.stat(path).st_mode))
+        self.assertEqual(oct(0o755), oct(stat.S_IMODE(os.stat(path).st_mode)))
         self.assertExitsInTime(run, ended, answered_at, "application image")
         self.assertNotIn("handover-std", run.stderr())
 
@@ -218,7 +222,8 @@ class UpdateTest(ShellTestCase):
         self.assertEqual({"ok": len(script)}, self.server.wait_report("later").value)
         self.assertStaysAlive(run, 1.0)
         self.assertFalse(os.path.exists(os.path.join(self.user.root, "exe-ran")))
-        self.assertEqual(0, stat.S_IMODE(os.stat(self.update_path("Setup.exe")).st_mode) & 0o111)
+        mode = stat.S_IMODE(os.stat(self.update_path("Setup.exe")).st_mode)
+        self.assertEqual(oct(0), oct(mode & 0o111))
 
     def test_package_without_announced_size_is_opened_with_the_opener(self):
         # The opener's own failure does not matter to the shell.
