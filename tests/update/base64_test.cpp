@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/update/private_environment.h"
+
 namespace {
 
 std::optional<std::string> decode(std::string_view text) {
@@ -35,32 +37,6 @@ std::optional<std::string> reference_decode(std::string_view text) {
       queued_bits -= 8;
       out += static_cast<char>(queue >> queued_bits);
     }
-  }
-  return out;
-}
-
-std::string encode(std::string_view bytes) {
-  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned group = static_cast<unsigned char>(bytes[i]) << 16 |
-                           static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                           static_cast<unsigned char>(bytes[i + 2]);
-    for (int shift = 18; shift >= 0; shift -= 6) out += alphabet[group >> shift & 63];
-  }
-  if (bytes.size() - i == 1) {
-    const unsigned group = static_cast<unsigned char>(bytes[i]) << 16;
-    out += alphabet[group >> 18 & 63];
-    out += alphabet[group >> 12 & 63];
-    out += "==";
-  } else if (bytes.size() - i == 2) {
-    const unsigned group =
-        static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += alphabet[group >> 18 & 63];
-    out += alphabet[group >> 12 & 63];
-    out += alphabet[group >> 6 & 63];
-    out += '=';
   }
   return out;
 }
@@ -136,7 +112,7 @@ TEST(Base64Fuzz, AgreesWithTheReferenceOnRandomTexts) {
   for (int round = 0; round < 3000; ++round) {
     std::string bytes(random() % 300, '\0');
     for (char& b : bytes) b = static_cast<char>(random());
-    std::string text = encode(bytes);
+    std::string text = base64_encode(bytes);
     const int insertions = round % 4 == 0 ? 0 : static_cast<int>(random() % 4);
     for (int i = 0; i < insertions; ++i) {
       text.insert(random() % (text.size() + 1), 1, specials[random() % specials.size()]);
@@ -153,7 +129,7 @@ TEST(Base64Fuzz, AgreesWithTheReferenceOnRandomTexts) {
 TEST(Base64Fuzz, EveryByteValueAtEveryPosition) {
   std::string bytes(120, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 37 + 11);
-  const std::string text = encode(bytes);  // 160 symbols, no padding
+  const std::string text = base64_encode(bytes);  // 160 symbols, no padding
   for (std::size_t position = 0; position < text.size(); ++position) {
     for (int value = 0; value < 256; ++value) {
       std::string changed = text;

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <glib.h>
+
 namespace {
 
 std::optional<std::string> environment_value(const char* name) {
@@ -78,4 +80,11 @@ bool wait_for_file(const std::filesystem::path& path) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  std::string result(text);
+  g_free(text);
+  return result;
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 class PrivateEnvironment {
  public:
@@ -28,6 +29,9 @@ class PrivateEnvironment {
   std::optional<std::string> m_old_tmpdir;
   std::optional<std::string> m_old_path;
 };
+
+// Standard base64 with padding, as a page's btoa() writes it.
+std::string base64_encode(std::string_view bytes);
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& content);

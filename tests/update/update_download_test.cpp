@@ -17,28 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string encode(std::string_view bytes) {
-  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned group = static_cast<unsigned char>(bytes[i]) << 16 |
-                           static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                           static_cast<unsigned char>(bytes[i + 2]);
-    for (int shift = 18; shift >= 0; shift -= 6) out += alphabet[group >> shift & 63];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    unsigned group = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) group |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += alphabet[group >> 18 & 63];
-    out += alphabet[group >> 12 & 63];
-    out += rest == 2 ? alphabet[group >> 6 & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 std::string random_bytes(std::size_t size, unsigned seed) {
   std::mt19937 random(seed);
   std::string bytes(size, '\0');
@@ -163,7 +141,7 @@ TEST_F(UpdateDownloadTest, MoreThanAnnouncedIsNoFailureHere) {
   const fs::path file = begin("Setup.deb", 10);
   const std::string bytes = "twenty bytes exactly";
   ASSERT_EQ(bytes.size(), 20u);
-  webshell::Result<std::uint64_t> result = chunk(encode(bytes));
+  webshell::Result<std::uint64_t> result = chunk(base64_encode(bytes));
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(*result, 20u);
   EXPECT_EQ(read_file(file), bytes);
@@ -183,7 +161,7 @@ TEST_F(UpdateDownloadTest, AnEmptyChunkAnswersTheCountUnchanged) {
 TEST_F(UpdateDownloadTest, ALargeChunkArrivesIntact) {
   const fs::path file = begin("big.AppImage", 0);
   const std::string bytes = random_bytes(3 << 20, 7);
-  webshell::Result<std::uint64_t> result = chunk(encode(bytes));
+  webshell::Result<std::uint64_t> result = chunk(base64_encode(bytes));
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(*result, bytes.size());
   EXPECT_TRUE(read_file(file) == bytes);
@@ -288,12 +266,12 @@ class FileSizeLimit {
 
 TEST_F(UpdateDownloadTest, AFailedAppendIsDescribedAndNotCounted) {
   const fs::path file = begin("Setup.deb", 0);
-  ASSERT_TRUE(chunk(encode(std::string(600, 'a'))).ok());
+  ASSERT_TRUE(chunk(base64_encode(std::string(600, 'a'))).ok());
   const std::size_t descriptors = open_descriptors();
   webshell::Result<std::uint64_t> result(0);
   {
     FileSizeLimit limit(1000);
-    result = chunk(encode(std::string(600, 'b')));
+    result = chunk(base64_encode(std::string(600, 'b')));
   }
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "File too large (os error 27)");
@@ -315,8 +293,8 @@ TEST_F(UpdateDownloadTest, AFullDiskIsDescribedAndNotCounted) {
   } unmount{environment.update_directory()};
 
   const fs::path file = begin("Setup.deb", 0);
-  ASSERT_TRUE(chunk(encode(std::string(1000, 'a'))).ok());
-  webshell::Result<std::uint64_t> result = chunk(encode(random_bytes(200 << 10, 3)));
+  ASSERT_TRUE(chunk(base64_encode(std::string(1000, 'a'))).ok());
+  webshell::Result<std::uint64_t> result = chunk(base64_encode(random_bytes(200 << 10, 3)));
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "No space left on device (os error 28)");
   EXPECT_EQ(received(), 1000u);

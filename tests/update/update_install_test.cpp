@@ -22,28 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string encode(std::string_view bytes) {
-  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned group = static_cast<unsigned char>(bytes[i]) << 16 |
-                           static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                           static_cast<unsigned char>(bytes[i + 2]);
-    for (int shift = 18; shift >= 0; shift -= 6) out += alphabet[group >> shift & 63];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    unsigned group = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) group |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += alphabet[group >> 18 & 63];
-    out += alphabet[group >> 12 & 63];
-    out += rest == 2 ? alphabet[group >> 6 & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 // A script that, when started, records how: its argument count and
 // arguments one a line, then where its output goes.
 std::string recording_script(const fs::path& record) {
@@ -148,7 +126,7 @@ class UpdateInstallTest : public testing::Test {
   }
 
   webshell::Result<std::uint64_t> chunk(const std::string& content) {
-    return velto_update_chunk(webshell::AppHandle(), slot, encode(content));
+    return velto_update_chunk(webshell::AppHandle(), slot, base64_encode(content));
   }
 
   void expect_install_error(const std::string& expected) {
