@@ -137,23 +137,99 @@
   }
 
   async function streams(run) {
+    const plan = settings.chunk_sizes.map((size) => ({
+      size: size,
+      count: Math.max(settings.min_chunks, Math.round(settings.stream_bytes / size)),
+      bytes: randomBytes(size),
+    }));
+    // Warm-up: every stream runs once, largest chunks first, before any is
+    // timed. A first pass runs up to half as fast, and a stream of small
+    // chunks runs faster after large ones have gone through (the processes'
+    // buffers have grown), so without this the order would decide.
+    for (const step of plan.slice().reverse()) await run(step.bytes, step.count);
     const results = [];
-    for (const size of settings.chunk_sizes) {
-      const count = Math.max(settings.min_chunks, Math.round(settings.stream_bytes / size));
-      const bytes = randomBytes(size);
-      await run(bytes, Math.min(4, count));  // warm-up
-      const ms = await run(bytes, count);
+    for (const step of plan) {
+      const ms = await run(step.bytes, step.count);
       results.push({
-        chunk_bytes: size,
-        chunks: count,
+        chunk_bytes: step.size,
+        chunks: step.count,
         ms: ms,
-        mib_per_s: (size * count) / (1024 * 1024) / (ms / 1000),
+        mib_per_s: (step.size * step.count) / (1024 * 1024) / (ms / 1000),
       });
     }
     return results;
   }
 
+  // Breakdown rows (--diagnose): the same traffic with parts of the road left out.
+  const SHELL = 'shell-ipc://localhost/';
+  async function post(url, body) {
+    const response = await fetch(url, { method: 'POST', body: body, cache: 'no-store' });
+    const text = await response.text();
+    return { ok: response.ok, value: text === '' ? null : JSON.parse(text) };
+  }
+
+  // The JSON text of a chunk, through the floor: the engine's cost of the
+  // base64 text alone.
+  async function floorTextStream(bytes, count) {
+    const body = JSON.stringify({ data: base64(bytes) });
+    const t0 = performance.now();
+    for (let i = 0; i < count; i++) {
+      const answer = await post(FLOOR + 'bytes', body);
+      if (answer.value !== body.length) throw new Error('floor read ' + answer.value + ' of ' + body.length);
+    }
+    return performance.now() - t0;
+  }
+
+  // The chunk's JSON text made once and posted to the shell's scheme without
+  // the script API: the shell's native side alone.
+  async function shellDirectStream(bytes, count, progress) {
+    const body = JSON.stringify({ data: base64(bytes) });
+    const total = bytes.length * count;
+    await api.invoke('velto_update_begin', { filename: 'ipc-bench.AppImage', total: total });
+    const last = progress.waitFor(total);
+    const t0 = performance.now();
+    for (let i = 0; i < count; i++) {
+      const answer = await post(SHELL + 'json/velto_update_chunk', body);
+      if (!answer.ok) throw new Error('chunk refused: ' + answer.value);
+    }
+    await last;
+    return performance.now() - t0;
+  }
+
+  // Raw bytes into the shell: read to the end, then refused by the command's
+  // argument reader. The shell's transport without parsing, decoding or writing.
+  async function shellBytesStream(bytes, count) {
+    const t0 = performance.now();
+    for (let i = 0; i < count; i++) {
+      const answer = await post(SHELL + 'bytes/velto_update_chunk', bytes.buffer);
+      if (answer.ok || String(answer.value).indexOf('bytes payload') < 0)
+        throw new Error('unexpected answer to a bytes chunk: ' + answer.value);
+    }
+    return performance.now() - t0;
+  }
+
+  async function diagnose(result, progress) {
+    if (api) {
+      result.tiny_direct = await roundTrips(() => post(SHELL + 'json/app.name', '{}'), settings.calls, settings.batch);
+      result.stream_direct = await streams((bytes, count) => shellDirectStream(bytes, count, progress));
+      result.stream_bytes = await streams(shellBytesStream);
+    } else {
+      result.stream_text = await streams(floorTextStream);
+    }
+  }
+
+  // One part alone, run long, for a profiler attached by hand.
+  async function only(part) {
+    const progress = api ? await progressWatcher() : null;
+    const result = { run: settings.run, side: api ? 'shell' : 'floor', only: part };
+    if (part === 'tiny') result.tiny = await roundTrips(api ? () => api.invoke('app.name') : floorTiny, settings.calls, settings.batch);
+    if (part === 'stream') result.stream = await streams(api ? (b, c) => shellStream(b, c, progress) : floorStream);
+    if (part === 'stream_direct') result.stream = await streams((b, c) => shellDirectStream(b, c, progress));
+    await window.__e2eReport('ipc-result', result);
+  }
+
   async function main() {
+    if (settings.only) return only(settings.only);
     const result = { run: settings.run, side: api ? 'shell' : 'floor', clock_step_us: clockStep() * 1000 };
     if (api) {
       // A facility operation: admission and the shell's own table.
@@ -164,10 +240,12 @@
       result.tiny_command = await roundTrips(() => api.invoke('tts_available'), settings.calls, settings.batch);
       const progress = await progressWatcher();
       result.stream = await streams((bytes, count) => shellStream(bytes, count, progress));
+      if (settings.diagnose) await diagnose(result, progress);
       result.progress_events = progress.events;
     } else {
       result.tiny = await roundTrips(floorTiny, settings.calls, settings.batch);
       result.stream = await streams(floorStream);
+      if (settings.diagnose) await diagnose(result, null);
     }
     await window.__e2eReport('ipc-result', result);
   }

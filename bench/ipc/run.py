@@ -19,7 +19,13 @@ The two run in turn, several rounds, in one run of this script. Printed: the med
 the tiny calls and its ratio to the floor (target: at most 1.10), and MiB/s of decoded chunk bytes
 through invoke against the floor's raw bytes, and their ratio (target: at least 0.6 at 1 MiB).
 Round trips are timed per call and in batches of --batch calls, since the engine may coarsen
-performance.now(); the clock's step is printed.
+performance.now() (to 1 ms here); the clock's step is printed, and the ratio is that of the batch
+medians. Every stream runs once in full, largest chunks first, before any is timed: a first pass
+is up to half as fast, and small chunks go faster after large ones.
+
+--diagnose adds a breakdown: fetch() straight to the shell's scheme without the script API (tiny
+calls, and chunks whose JSON text is made once), raw bytes posted to the shell (read to the end,
+then refused by the command's argument reader), and the chunks' JSON text posted to the floor.
 
 Needs Xvfb, openbox, unshare (run as root), cmake and a C/C++ tool chain, and Python's
 cryptography package (Debian's python3-cryptography).
@@ -66,6 +72,12 @@ def parse_args():
                         help="MiB streamed a chunk size (default: %(default)s)")
     parser.add_argument("--timeout", type=float, default=600, help="seconds a run may take")
     parser.add_argument("--json", help="also write every run's results to this file")
+    parser.add_argument("--only", choices=("tiny", "stream", "stream_direct"),
+                        help="run one part alone on each side and print the raw results, e.g. with "
+                             "a large --stream-mib while a profiler is attached to the processes")
+    parser.add_argument("--diagnose", action="store_true",
+                        help="add breakdown rows: the shell's scheme without the script API, raw bytes "
+                             "into the shell, the chunks' JSON text through the floor")
     return parser.parse_args()
 
 
@@ -135,6 +147,8 @@ def report(results, chunk_sizes, args):
     base = row("floor: fetch to a bare scheme", floor, "tiny")
     facility = row("shell: invoke app.name", shell, "tiny", base)
     command = row("shell: invoke tts_available", shell, "tiny_command", base)
+    if args.diagnose:
+        row("shell: fetch app.name, no script API", shell, "tiny_direct", base)
     print(f"  target: shell at most {TINY_TARGET:.2f}x the floor (ratios of the batch medians): "
           f"app.name {'met' if facility / base <= TINY_TARGET else 'NOT met'}, "
           f"tts_available {'met' if command / base <= TINY_TARGET else 'NOT met'}")
@@ -150,6 +164,17 @@ def report(results, chunk_sizes, args):
         print(f"  {label:>8}{f:14.1f} MiB/s{s:16.1f} MiB/s{s / f:8.3f}")
         if size == STREAM_TARGET_CHUNK:
             verdict = s / f >= STREAM_TARGET
+    if args.diagnose:
+        print("  breakdown, MiB/s of decoded bytes (ratio to the floor's raw bytes):")
+        for label, side, key in (("floor: the chunks' JSON text", floor, "stream_text"),
+                                 ("shell: JSON text, no script API", shell, "stream_direct"),
+                                 ("shell: raw bytes, refused after reading", shell, "stream_bytes")):
+            cells = []
+            for size in chunk_sizes:
+                f = med([s["mib_per_s"] for r in floor for s in r["stream"] if s["chunk_bytes"] == size])
+                v = med([s["mib_per_s"] for r in side for s in r[key] if s["chunk_bytes"] == size])
+                cells.append(f"{v:7.1f} ({v / f:.2f})")
+            print(f"    {label:40}" + "  ".join(cells))
     if verdict is not None:
         print(f"  target: at least {STREAM_TARGET}x the floor at 1 MiB: {'met' if verdict else 'NOT met'}")
 
@@ -170,7 +195,7 @@ def main():
 
     settings = {"run": None, "calls": args.calls, "batch": args.batch, "warmup": 200,
                 "chunk_sizes": chunk_sizes, "stream_bytes": args.stream_mib << 20, "min_chunks": 4,
-                "settle_ms": 500}
+                "settle_ms": 500, "diagnose": args.diagnose, "only": args.only}
     results = []
     with Display() as display, pages.PageServer() as server:
         server.route(PAGE_PATH, lambda request: page_html(pages, settings), host=APP_HOST)
@@ -180,6 +205,8 @@ def main():
             if round_number % 2:
                 sides.reverse()
             for side, path in sides:
+                if args.only == "stream_direct" and side == "floor":
+                    continue
                 run_id = f"{side}-{round_number}"
                 settings["run"] = run_id
                 profile = Profile("bench-ipc")
@@ -197,7 +224,10 @@ def main():
     if args.json:
         with open(args.json, "w") as f:
             json.dump(results, f, indent=1)
-    report(results, chunk_sizes, args)
+    if args.only:
+        print(json.dumps(results, indent=1))
+    else:
+        report(results, chunk_sizes, args)
     return 0
 
 
