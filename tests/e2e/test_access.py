@@ -135,6 +135,20 @@ FRAME_JS = """
 """ % IPC
 
 
+# Waits until an event emitted now has been delivered. Events reach the page in the order they
+# were emitted, so anything emitted before it that would have been delivered has been by then.
+SETTLE_JS = """
+async function settle() {
+  var arrived;
+  var seen = new Promise(function (resolve) { arrived = resolve; });
+  var stop = await window.__VELTO_SHELL__.listen('e2e-sentinel', function () { arrived(); });
+  await window.__VELTO_SHELL__.invoke('event.emit', {event: 'e2e-sentinel', payload: null});
+  await seen;
+  await stop();
+}
+"""
+
+
 def refusal(name):
     return "Command " + name + " not allowed by ACL"
 
@@ -154,9 +168,9 @@ class AccessTestMixin:
                     self.assertEqual(ADMITTED_ANSWERS[name], (outcome, value))
                 else:
                     self.assertNotEqual(("err", refusal(name)), (outcome, value))
-        begin = dict((name, (outcome, value)) for name, outcome, value in results)["velto_update_begin"]
-        self.assertEqual("ok", begin[0], what)
-        self.assertTrue(begin[1].endswith("/velto-update/probe.AppImage"), begin)
+        outcome, path = next((o, v) for n, o, v in results if n == "velto_update_begin")
+        self.assertEqual("ok", outcome, what)
+        self.assertTrue(path.endswith("/velto-update/probe.AppImage"), path)
 
     def assertRefused(self, results, what):
         self.assertEqual([[name, "err", refusal(name)] for name, _ in ROWS], results, what)
@@ -206,17 +220,17 @@ class OriginTest(AccessTestMixin, ShellTestCase):
         # Only the admitted stops spoke; the refused retitle and close did nothing.
         # Speech is started without waiting for it, so the last may be recorded after the answer.
         admitted_stops = sum(1 for _, _, admitted in stops if admitted)
-        self.assertEventually(lambda: len([a for a in speech.calls("spd-say") if "--" in a]) >= admitted_stops,
-                              "a speech per admitted stop")
-        self.assertEqual([["-r", "0", "--", "probe"]] * admitted_stops,
-                         [argv for argv in speech.calls("spd-say") if "--" in argv])
+        def spoken():
+            return [argv for argv in speech.calls("spd-say") if "--" in argv]
+        self.assertEventually(lambda: len(spoken()) >= admitted_stops, "a speech per admitted stop")
+        self.assertEqual([["-r", "0", "--", "probe"]] * admitted_stops, spoken())
         self.assertEqual(TITLE, window.title())
         self.assertTrue(window.exists() and run.alive())
 
     def test_the_built_in_page_is_local(self):
         # The built-in page of this variant runs the code that the test server hands it.
-        code = CALL_ROWS_JS + "return {href: String(location.href), results: await callRows(%s)};" % (
-            json.dumps(ROWS))
+        code = CALL_ROWS_JS + (
+            "return {href: String(location.href), results: await callRows(%s)};" % json.dumps(ROWS))
         self.server.route("/__step", lambda request: Response(
             (code if request.query == "n=0" else "await new Promise(function () {});").encode(),
             content_type="text/javascript; charset=utf-8",
@@ -242,19 +256,21 @@ class FrameTest(ShellTestCase):
             ("sandboxed-subdomain", f"https://x.{PLATFORM_DOMAIN}/frame", "allow-scripts",
              refused_rows),
             # A frame of an admitted origin is a caller of that origin, like a page of it.
-            ("subdomain", f"https://x.{PLATFORM_DOMAIN}/frame", "", [["json", "tts_available", "empty"]]),
+            ("subdomain", f"https://x.{PLATFORM_DOMAIN}/frame", "",
+             [["json", "tts_available", "empty"]]),
         ]
         self.server.page("/frame", page(script=FRAME_JS))
-        frame_list = [[name, url + "?" + urllib.parse.urlencode({"name": name, "rows": json.dumps(rows)}),
-                       sandbox]
-                      for name, url, sandbox, rows in frames]
+        frame_list = []
+        for name, url, sandbox, rows in frames:
+            query = urllib.parse.urlencode({"name": name, "rows": json.dumps(rows)})
+            frame_list.append([name, url + "?" + query, sandbox])
         self.server.page(START_PATH, page(script="""
           var api = window.__VELTO_SHELL__, done = 0, frames = %s;
           window.addEventListener('message', async function (event) {
             if (event.data !== 'frame-done' || ++done < frames.length) return;
             __e2eReport('after', await api.invoke('tts_available', {}));
           });
-          api.invoke('velto_update_begin', {filename: 'frames.AppImage', total: 0}).then(function (path) {
+          api.invoke('velto_update_begin', {filename: 'frames.AppImage'}).then(function (path) {
             __e2eReport('begun', path);
             frames.forEach(function (frame) {
               var element = document.createElement('iframe');
@@ -268,7 +284,8 @@ class FrameTest(ShellTestCase):
         speech.stand_in("spd-say")
         run = self.start("app", speech)
         path = self.server.wait_report("begun").value
-        reports = {r.value["name"]: r.value for r in self.server.wait_reports("frame", count=len(frames), timeout=60)}
+        reports = {r.value["name"]: r.value
+                   for r in self.server.wait_reports("frame", count=len(frames), timeout=60)}
         self.assertIs(True, self.server.wait_report("after").value)
         for name, url, sandbox, rows in frames:
             with self.subTest(frame=name):
@@ -286,20 +303,6 @@ class FrameTest(ShellTestCase):
         self.assertEqual(0, os.path.getsize(path))
         self.assertTrue(run.alive())
 
-
-
-# Waits until an event emitted now has been delivered. Events reach the page in the order they
-# were emitted, so anything emitted before it that would have been delivered has been by then.
-SETTLE_JS = """
-async function settle() {
-  var arrived;
-  var seen = new Promise(function (resolve) { arrived = resolve; });
-  var stop = await window.__VELTO_SHELL__.listen('e2e-sentinel', function () { arrived(); });
-  await window.__VELTO_SHELL__.invoke('event.emit', {event: 'e2e-sentinel', payload: null});
-  await seen;
-  await stop();
-}
-"""
 
 
 class TransportTest(ShellTestCase):
