@@ -25,6 +25,10 @@ namespace detail {
 
 inline constexpr const char* kAssetScheme = "shell";
 inline constexpr const char* kIpcScheme = "shell-ipc";
+// The body types of the script API's calls, one per payload kind. Both are
+// CORS-safelisted, so a call needs no preflight.
+inline constexpr const char* kJsonPayloadType = "text/plain;charset=UTF-8;shell-payload=json";
+inline constexpr const char* kBytesPayloadType = "text/plain;shell-payload=bytes";
 
 struct WindowRecord {
   std::string label;

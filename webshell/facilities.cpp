@@ -236,7 +236,9 @@ std::string script_api_source(const Config& config) {
   std::string source(reinterpret_cast<const char*>(webshell_script_api_js),
                      webshell_script_api_js_size);
   std::string endpoint = std::string(kIpcScheme) + "://localhost/";
-  source += "(" + json(config.global_api_name).dump() + ", " + json(endpoint).dump() + ");\n";
+  json types = {{"json", kJsonPayloadType}, {"bytes", kBytesPayloadType}};
+  source += "(" + json(config.global_api_name).dump() + ", " + json(endpoint).dump() + ", " +
+            types.dump() + ");\n";
   return source;
 }
 

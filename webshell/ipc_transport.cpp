@@ -187,6 +187,17 @@ void handle_ipc_request(WebKitURISchemeRequest* request, AppCore& core) {
     return;
   }
 
+  // The engine crashes when asked for a Blob body, and a typeless Blob arrives
+  // with no type at all. Only bodies typed as the script API types them are
+  // read; a page posting anything else itself gets an answer, not a crash.
+  const char* type = headers ? soup_message_headers_get_one(headers, "Content-Type") : nullptr;
+  const char* expected = target.kind == "json" ? kJsonPayloadType : kBytesPayloadType;
+  if (!type || g_ascii_strcasecmp(type, expected) != 0) {
+    pending->finish(400,
+                    json_string(std::string("command calls carry a body of type ") + expected));
+    return;
+  }
+
   auto reader = std::make_unique<BodyReader>();
   reader->pending = std::move(pending);
   reader->core = core.shared_from_this();

@@ -1,6 +1,6 @@
 // The script-side API of the shell, injected at document start into the top
 // frame. Called with the global's name and the IPC endpoint.
-(function (globalName, endpoint) {
+(function (globalName, endpoint, payloadTypes) {
   'use strict';
   if (Object.prototype.hasOwnProperty.call(window, globalName)) return;
 
@@ -33,6 +33,8 @@
     const response = await fetchCall(endpoint + kind + '/' + encodeURIComponent(String(name)), {
       method: 'POST',
       body: body,
+      // The shell reads only bodies that carry its own type (see ipc_transport.cpp).
+      headers: { 'Content-Type': payloadTypes[kind] },
       cache: 'no-store',
     });
     const text = await response.text();
@@ -63,6 +65,13 @@
       }
     };
   }
+
+  // A document restored from the back-forward cache is new to the shell, which
+  // forgot its listeners when it left: tell it again what this document hears.
+  window.addEventListener('pageshow', function (pageEvent) {
+    if (!pageEvent.persisted) return;
+    for (const event of handlers.keys()) invoke('event.listen', { event: event }).catch(function () {});
+  });
 
   function deliver(event, payloadText) {
     const forEvent = handlers.get(event);

@@ -108,6 +108,8 @@ TOUR_JS = CALL_ROWS_JS + """
 # row: [kind, name, body]; every body is made on the spot. A refused answer can be read only
 # because it names the frame's own origin as allowed.
 FRAME_JS = """
+var PAYLOAD_TYPES = {json: 'text/plain;charset=UTF-8;shell-payload=json',
+                     bytes: 'text/plain;shell-payload=bytes'};
 (async function () {
   var params = new URLSearchParams(location.search);
   var bodies = {
@@ -122,8 +124,10 @@ FRAME_JS = """
   for (var i = 0; i < rows.length; i++) {
     var row = rows[i];
     try {
+      // Typed as the script API types its bodies, so only the origin decides.
       var response = await fetch('%s' + row[0] + '/' + encodeURIComponent(row[1]),
-                                 {method: 'POST', body: bodies[row[2]]()});
+                                 {method: 'POST', body: bodies[row[2]](),
+                                  headers: {'Content-Type': PAYLOAD_TYPES[row[0]]}});
       results.push([row[1], row[2], response.status, await response.text()]);
     } catch (error) {
       results.push([row[1], row[2], 'failed', String(error)]);
@@ -339,15 +343,19 @@ class TransportTest(ShellTestCase):
         self.assertEqual([], [argv for argv in profile.calls("spd-say") if "--" in argv])
         self.assertTrue(run.alive())
 
-    def test_a_blob_that_an_admitted_page_posts_itself_is_answered(self):
-        # Pages may post to the transport without the script API; the shell must survive any
-        # body they send, a Blob included.
+    def test_a_body_the_shell_does_not_read_is_answered(self):
+        # Pages may post to the transport without the script API. The engine crashes when asked
+        # for a Blob body, so the shell reads only bodies typed as the script API types them; any
+        # other body, a typeless Blob included, gets an answer and the shell runs on.
         run, _ = self.start_page("""
           (async function () {
             var results = [];
-            for (var body of [new Uint8Array([1, 2]).buffer, new Blob(['{}'])]) {
+            var typed = {'Content-Type': 'text/plain;shell-payload=bytes'};
+            for (var [body, headers] of [[new Uint8Array([1, 2]).buffer, {}], [new Blob(['{}']), {}],
+                                         [new Uint8Array([1, 2]).buffer, typed]]) {
               try {
-                var response = await fetch('%sbytes/tts_available', {method: 'POST', body: body});
+                var response = await fetch('%sbytes/tts_available',
+                                           {method: 'POST', body: body, headers: headers});
                 results.push([response.status, await response.text()]);
               } catch (error) {
                 results.push(['failed', String(error)]);
@@ -362,7 +370,8 @@ class TransportTest(ShellTestCase):
         self.assertEventually(lambda: any(r.name == "results" for r in self.server.reports)
                               or not run.alive(), "the calls answered, or the shell ended", timeout=30)
         self.assertTrue(run.alive(), f"the shell ended with status {run.proc.poll()}")
-        self.assertEqual([[200, "true"], [200, "true"], [["tts_available", "ok", True]]],
+        unread = [400, json.dumps("command calls carry a body of type text/plain;shell-payload=bytes")]
+        self.assertEqual([unread, unread, [200, "true"], [["tts_available", "ok", True]]],
                          self.server.wait_report("results").value)
 
     def test_concurrent_calls_each_get_their_own_answer(self):
