@@ -16,13 +16,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   int width = gdk_pixbuf_get_width(pixbuf), height = gdk_pixbuf_get_height(pixbuf);
-  if (width != atoi(argv[2]) || height != atoi(argv[3]) || gdk_pixbuf_get_bits_per_sample(pixbuf) != 8) {
+  if (width != atoi(argv[2]) || height != atoi(argv[3]) ||
+      gdk_pixbuf_get_bits_per_sample(pixbuf) != 8) {
     fprintf(stderr, "%s: expected %sx%s with 8 bits a channel, found %dx%d\n", argv[1], argv[2],
             argv[3], width, height);
     return 1;
   }
   GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(pixbuf) ? g_object_ref(pixbuf)
-                                                    : gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
+                                                     : gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
   FILE* out = fopen(argv[4], "wbe");
   if (!out) {
     perror(argv[4]);
