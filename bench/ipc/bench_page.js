@@ -10,7 +10,7 @@
   const PROGRESS = 'velto://update-progress';
 
   function fail(error) {
-    const text = error && error.stack ? error.stack : String(error && error.message || error);
+    const text = error instanceof Error ? error.message + '\n' + error.stack : String(error);
     window.__e2eReport('ipc-error', { run: settings.run, error: text });
   }
   window.addEventListener('error', (event) => fail(event.error || event.message));
@@ -162,8 +162,10 @@
 
   // Breakdown rows (--diagnose): the same traffic with parts of the road left out.
   const SHELL = 'shell-ipc://localhost/';
-  async function post(url, body) {
-    const response = await fetch(url, { method: 'POST', body: body, cache: 'no-store' });
+  // The shell reads only bodies typed as its script API types them.
+  const SHELL_JSON = { 'Content-Type': 'text/plain;charset=UTF-8;shell-payload=json' };
+  async function post(url, body, headers) {
+    const response = await fetch(url, { method: 'POST', body: body, headers: headers || {}, cache: 'no-store' });
     const text = await response.text();
     return { ok: response.ok, value: text === '' ? null : JSON.parse(text) };
   }
@@ -189,28 +191,33 @@
     const last = progress.waitFor(total);
     const t0 = performance.now();
     for (let i = 0; i < count; i++) {
-      const answer = await post(SHELL + 'json/velto_update_chunk', body);
+      const answer = await post(SHELL + 'json/velto_update_chunk', body, SHELL_JSON);
       if (!answer.ok) throw new Error('chunk refused: ' + answer.value);
     }
     await last;
     return performance.now() - t0;
   }
 
-  // Raw bytes into the shell: read to the end, then refused by the command's
+  // Raw bytes through invoke: read to the end, then refused by the command's
   // argument reader. The shell's transport without parsing, decoding or writing.
   async function shellBytesStream(bytes, count) {
     const t0 = performance.now();
     for (let i = 0; i < count; i++) {
-      const answer = await post(SHELL + 'bytes/velto_update_chunk', bytes.buffer);
-      if (answer.ok || String(answer.value).indexOf('bytes payload') < 0)
-        throw new Error('unexpected answer to a bytes chunk: ' + answer.value);
+      let answer = null;
+      try {
+        answer = await api.invoke('velto_update_chunk', bytes.buffer);
+      } catch (error) {
+        if (String(error).indexOf('bytes payload') >= 0) continue;
+        answer = error;
+      }
+      throw new Error('unexpected answer to a bytes chunk: ' + answer);
     }
     return performance.now() - t0;
   }
 
   async function diagnose(result, progress) {
     if (api) {
-      result.tiny_direct = await roundTrips(() => post(SHELL + 'json/app.name', '{}'), settings.calls, settings.batch);
+      result.tiny_direct = await roundTrips(() => post(SHELL + 'json/app.name', '{}', SHELL_JSON), settings.calls, settings.batch);
       result.stream_direct = await streams((bytes, count) => shellDirectStream(bytes, count, progress));
       result.stream_bytes = await streams(shellBytesStream);
     } else {

@@ -24,8 +24,8 @@ medians. Every stream runs once in full, largest chunks first, before any is tim
 is up to half as fast, and small chunks go faster after large ones.
 
 --diagnose adds a breakdown: fetch() straight to the shell's scheme without the script API (tiny
-calls, and chunks whose JSON text is made once), raw bytes posted to the shell (read to the end,
-then refused by the command's argument reader), and the chunks' JSON text posted to the floor.
+calls, and chunks whose JSON text is made once), raw bytes through invoke (read to the end, then
+refused by the command's argument reader), and the chunks' JSON text posted to the floor.
 
 Needs Xvfb, openbox, unshare (run as root), cmake and a C/C++ tool chain, and Python's
 cryptography package (Debian's python3-cryptography).
@@ -168,13 +168,13 @@ def report(results, chunk_sizes, args):
         print("  breakdown, MiB/s of decoded bytes (ratio to the floor's raw bytes):")
         for label, side, key in (("floor: the chunks' JSON text", floor, "stream_text"),
                                  ("shell: JSON text, no script API", shell, "stream_direct"),
-                                 ("shell: raw bytes, refused after reading", shell, "stream_bytes")):
+                                 ("shell: invoke raw bytes, refused after reading", shell, "stream_bytes")):
             cells = []
             for size in chunk_sizes:
                 f = med([s["mib_per_s"] for r in floor for s in r["stream"] if s["chunk_bytes"] == size])
                 v = med([s["mib_per_s"] for r in side for s in r[key] if s["chunk_bytes"] == size])
                 cells.append(f"{v:7.1f} ({v / f:.2f})")
-            print(f"    {label:40}" + "  ".join(cells))
+            print(f"    {label:48}" + "  ".join(cells))
     if verdict is not None:
         print(f"  target: at least {STREAM_TARGET}x the floor at 1 MiB: {'met' if verdict else 'NOT met'}")
 
