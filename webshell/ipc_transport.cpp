@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -159,6 +160,40 @@ void on_read(GObject* source, GAsyncResult* result, gpointer data) {
 void read_more(std::unique_ptr<BodyReader> reader) {
   constexpr gsize kReadSize = 1 << 20;
   GInputStream* stream = reader->stream;
+  // The body is usually in memory already: take what is there without a trip
+  // through the event loop (an async read of a stream that cannot poll costs a
+  // worker thread each time).
+  if (G_IS_POLLABLE_INPUT_STREAM(stream) &&
+      g_pollable_input_stream_can_poll(G_POLLABLE_INPUT_STREAM(stream))) {
+    // Requests arrive on the main thread only, so one scratch buffer serves all.
+    static std::vector<char> scratch(kReadSize);
+    for (;;) {
+      GError* error = nullptr;
+      gssize got = g_pollable_input_stream_read_nonblocking(
+          G_POLLABLE_INPUT_STREAM(stream), scratch.data(), scratch.size(), nullptr, &error);
+      if (got > 0) {
+        reader->body.append(scratch.data(), static_cast<std::size_t>(got));
+        continue;
+      }
+      if (got == 0) {
+        g_object_unref(reader->stream);
+        dispatch(std::move(reader));
+        return;
+      }
+      if (got < 0) {
+        bool would_block = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
+        if (!would_block) {
+          reader->pending->finish(
+              400, json_string(std::string("cannot read the request: ") + error->message));
+          g_error_free(error);
+          g_object_unref(reader->stream);
+          return;
+        }
+        g_error_free(error);
+        break;  // the rest comes later
+      }
+    }
+  }
   g_input_stream_read_bytes_async(stream, kReadSize, G_PRIORITY_DEFAULT, nullptr, on_read,
                                   reader.release());
 }
