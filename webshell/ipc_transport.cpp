@@ -29,7 +29,7 @@ class PendingRequest {
   // An answer to a page that has gone away goes nowhere; the engine drops it.
   void finish(unsigned status, std::string body) const {
     gsize size = body.size();
-    GBytes* bytes = g_bytes_new_take(g_strdup(body.c_str()), size);
+    GBytes* bytes = g_bytes_new(body.data(), size);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     g_bytes_unref(bytes);
     WebKitURISchemeResponse* response =
