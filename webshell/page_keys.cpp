@@ -21,15 +21,20 @@ struct PageInput {
   double pending_wheel = 0;
 };
 
-std::string storage_directory(AppCore& core) {
+// None for a web context that keeps no website data: the level then lasts
+// until the program ends.
+const char* storage_directory(AppCore& core) {
   const char* directory = webkit_website_data_manager_get_base_data_directory(
       webkit_web_context_get_website_data_manager(core.web_context()));
-  return directory ? directory : "";
+  return directory && *directory ? directory : nullptr;
 }
 
 int kept_zoom(AppCore& core) {
   auto& zoom = core.page_zoom();
-  if (!zoom) zoom = read_zoom(storage_directory(core));
+  if (!zoom) {
+    const char* directory = storage_directory(core);
+    zoom = directory ? read_zoom(directory) : kDefaultZoomPercent;
+  }
   return *zoom;
 }
 
@@ -41,7 +46,8 @@ void set_zoom(AppCore& core, int percent) {
     if (record->web_view) webkit_web_view_set_zoom_level(record->web_view, percent / 100.0);
   // A level that cannot be kept still holds until the program ends; there is
   // nothing the user could do about it here.
-  if (changed) (void)write_zoom(storage_directory(core), percent);
+  const char* directory = storage_directory(core);
+  if (changed && directory) (void)write_zoom(directory, percent);
 }
 
 // On a layout without Latin letters (Persian, say) Ctrl+R gives another
