@@ -2,6 +2,7 @@
 restarts. The page reports its width in CSS pixels, which the zoom divides."""
 
 import os
+import shutil
 import stat
 import unittest
 
@@ -54,6 +55,18 @@ class PageKeysTest(ShellTestCase):
         self.assertEqual("reload", third.value)
         self.assertEqual(3, len([r for r in self.server.requests if r.path == START_PATH]))
         self.assertTrue(run.alive())
+
+    def test_ctrl_r_reloads_on_a_layout_without_latin_letters(self):
+        if not shutil.which("setxkbmap"):
+            self.skipTest("setxkbmap (x11-xkb-utils) is not installed")
+        # Persian first, so the R key gives the letter qaf; US second, as a user would have it.
+        self.display.run(["setxkbmap", "-layout", "ir,us"])
+        self.addCleanup(self.display.run, ["setxkbmap", "-layout", "us"])
+        run = self.start("app")
+        window = run.wait_window()
+        self.server.wait_report("loaded")
+        user_input.press(window, "ctrl+Arabic_qaf")
+        self.assertEqual("reload", self.server.wait_reports("loaded", 2)[1].value)
 
     def test_zoom_keys_and_the_level_after_a_restart(self):
         profile = self.profile()
