@@ -89,14 +89,11 @@ Result<void> write_zoom(const std::string& directory, int percent) {
   std::string temporary = path + ".XXXXXX";
   int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return make_error(os_message("cannot create " + temporary, errno));
-  bool written = write_all(fd, format_zoom_file(percent)) && ::fsync(fd) == 0;
-  int error = errno;
-  if (::close(fd) != 0 && written) {
-    written = false;
-    error = errno;
-  }
-  if (written && ::rename(temporary.c_str(), path.c_str()) == 0) return {};
-  if (written) error = errno;
+  int error = 0;
+  if (!write_all(fd, format_zoom_file(percent)) || ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+  if (error == 0) return {};
   ::unlink(temporary.c_str());
   return make_error(os_message("cannot write " + path, error));
 }

@@ -138,6 +138,19 @@ TEST_F(PageZoomStorage, AFailedWriteSaysWhereAndWhy) {
   ASSERT_FALSE(result.ok());
   EXPECT_NE(std::string::npos, result.error().find(m_directory + "/missing"));
   EXPECT_NE(std::string::npos, result.error().find("(os error 2)")) << result.error();
+
+  // The file cannot be replaced (a directory holds its name): the temporary goes too.
+  std::filesystem::create_directories(file() + "/inside");
+  result = write_zoom(m_directory, 110);
+  ASSERT_FALSE(result.ok());
+  EXPECT_NE(std::string::npos, result.error().find("(os error ")) << result.error();
+  int entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(m_directory)) {
+    ++entries;
+    EXPECT_EQ(kZoomFileName, entry.path().filename()) << entry.path();
+  }
+  EXPECT_EQ(1, entries);
+  EXPECT_EQ(100, read_zoom(m_directory));
 }
 
 TEST_F(PageZoomStorage, ALinkInPlaceOfTheFileIsNotFollowed) {
