@@ -37,6 +37,15 @@ PANEL = page(
     // No click: refused, and window.open answers null as always.
     var unclicked = window.open('https://popup.example.test/without-a-click');
     __e2eReport('unclicked-open', unclicked === null);
+    // A click made by the script, not the user: refused as well.
+    addEventListener('DOMContentLoaded', function () {
+      var scripted = document.createElement('a');
+      scripted.target = '_blank';
+      scripted.href = 'https://popup.example.test/scripted-click';
+      document.body.appendChild(scripted);
+      scripted.click();
+      scripted.remove();
+    });
     function next() {
       step += 1;
       var link = document.getElementById('target');
@@ -47,7 +56,7 @@ PANEL = page(
       } : null;
       __e2eReport('ready', step);
     }
-    document.addEventListener('click', function () { setTimeout(next, 0); });
+    document.addEventListener('click', function (e) { if (e.isTrusted) setTimeout(next, 0); });
     addEventListener('DOMContentLoaded', next);
 """ % json.dumps(STEPS))
 
