@@ -41,6 +41,8 @@ webshell::Result<webshell::Config> make_app_config() {
   config.icon_files = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
                        "icons/icon.png", "icons/icon.ico"};
   config.packaging_type = packaging_type(kPackagingType);
+  config.page_keys = true;
+  config.open_new_windows_externally = true;
 
   config.permissions = app_permissions();
   config.capabilities = {remote_access_capability()};

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -64,6 +65,9 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   void forget_listeners(WebKitWebView* web_view);
   bool emit(std::string_view event, const std::string& json_payload, const WindowRecord* only);
 
+  // The page zoom of every window in percent, once read from the storage directory.
+  std::optional<int>& page_zoom() { return m_page_zoom; }
+
   // The event loop.
   int run(App& app, const std::function<Result<void>(App&)>& setup);
   bool request_exit(int code);
@@ -75,6 +79,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   StateRegistry m_state;
   WebKitWebContext* m_web_context = nullptr;
   std::vector<std::unique_ptr<WindowRecord>> m_windows;
+  std::optional<int> m_page_zoom;
 
   // Guards the loop's lifetime for exit requests from other threads.
   std::mutex m_loop_mutex;

@@ -62,6 +62,12 @@ struct Config {
   std::optional<Icon> default_icon;
   std::vector<std::string> icon_files;
   std::optional<PackagingType> packaging_type;
+  // Browser keys in every window: F5 and Ctrl+R reload; Ctrl+plus, Ctrl+minus,
+  // Ctrl+0 and Ctrl+wheel zoom, the level kept in the storage directory.
+  bool page_keys = false;
+  // A new window that a click asks for, to a web or mail address, opens in the
+  // desktop's default application; nothing opens inside the shell.
+  bool open_new_windows_externally = false;
   // The application's own permissions and the capabilities that grant them.
   std::vector<Permission> permissions;
   std::vector<Capability> capabilities;

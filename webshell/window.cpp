@@ -4,6 +4,8 @@
 
 #include "webshell/app_core.h"
 #include "webshell/application.h"
+#include "webshell/new_window.h"
+#include "webshell/page_keys.h"
 
 namespace webshell {
 
@@ -154,6 +156,8 @@ Result<void> WindowBuilder::build() {
                    }),
                    &core);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(web_view));
+  if (core.config().page_keys) detail::attach_page_keys(core, GTK_WINDOW(window), web_view);
+  if (core.config().open_new_windows_externally) detail::open_new_windows_externally(web_view);
 
   // Start loading before the window is mapped: the first paint comes sooner.
   const std::string url = m_settings.content.kind() == WindowContent::Kind::External

@@ -1,0 +1,23 @@
+#pragma once
+
+// The keys and the wheel of a browser window: F5 and Ctrl+R reload the page;
+// Ctrl+plus, Ctrl+minus, Ctrl+0 and Ctrl+wheel change its zoom.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+namespace webshell::detail {
+
+class AppCore;
+
+enum class PageAction { None, Reload, ReloadBypassingCache, ZoomIn, ZoomOut, ZoomReset };
+
+// What the key `keyval`, pressed with `modifiers` (an event's state), does.
+PageAction page_key_action(guint keyval, GdkModifierType modifiers);
+
+// Gives `window`, which shows `web_view`, the keys and the wheel, and sets the
+// web view to the kept zoom level (read once per process, from the storage
+// directory). Call before the first load.
+void attach_page_keys(AppCore& core, GtkWindow* window, WebKitWebView* web_view);
+
+}  // namespace webshell::detail
