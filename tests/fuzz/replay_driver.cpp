@@ -6,11 +6,13 @@
 //   TARGET [--runs=N] [--seconds=S] [--seed=K] [--max-len=N] [--dict=FILE] PATH...
 //
 // A folder among the paths is a seed corpus; a file is one input, replayed
-// alone (a crash found earlier) and then nothing else runs. FUZZ_RUNS and
-// FUZZ_SECONDS in the environment stand for --runs and --seconds. With
-// --seconds the run ends after that time, or after N inputs when both are
-// given. An input that ends the process (a sanitizer report or a failed check)
-// is written to crash-<seed>-<number> in the working folder first.
+// alone (a crash found earlier) and then nothing else runs. Without --runs
+// and --seconds, 1000 inputs are made; with --seconds alone, as many as fit in
+// that time; with both, the run ends at whichever comes first. FUZZ_RUNS and
+// FUZZ_SECONDS in the environment, when either is set, take the place of both
+// options, so that a test command's count can be raised from outside. An input that ends the
+// process (a sanitizer report or a failed check) is written to crash-<seed>-<number> in the working
+// folder first.
 
 #include <fcntl.h>
 #include <sanitizer/common_interface_defs.h>
@@ -38,8 +40,10 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+constexpr uint64_t kDefaultRuns = 1000;
+
 struct Options {
-  uint64_t runs = 1000;
+  std::optional<uint64_t> runs;  // none: kDefaultRuns, or no limit when a time is given
   std::optional<double> seconds;
   uint64_t seed = 1;
   size_t max_len = 4096;
@@ -97,9 +101,7 @@ std::optional<uint64_t> number_value(std::string_view text) {
 
 Options read_options(int argc, char** argv) {
   Options options;
-  if (const char* runs = std::getenv("FUZZ_RUNS")) {
-    if (auto value = number_value(runs)) options.runs = *value;
-  }
+  if (const char* runs = std::getenv("FUZZ_RUNS")) options.runs = number_value(runs);
   if (const char* seconds = std::getenv("FUZZ_SECONDS")) options.seconds = std::atof(seconds);
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
@@ -107,11 +109,13 @@ Options read_options(int argc, char** argv) {
       if (!argument.starts_with(name)) return std::nullopt;
       return argument.substr(name.size());
     };
+    // The environment wins over both, so that a longer run needs no change to
+    // the test command; either of its values replaces both of these.
+    const bool from_environment = std::getenv("FUZZ_RUNS") || std::getenv("FUZZ_SECONDS");
     if (auto v = value_of("--runs=")) {
-      // The environment wins, so that a longer run needs no change to the test command.
-      if (!std::getenv("FUZZ_RUNS")) options.runs = number_value(*v).value_or(options.runs);
+      if (!from_environment) options.runs = number_value(*v);
     } else if (auto v = value_of("--seconds=")) {
-      if (!std::getenv("FUZZ_SECONDS")) options.seconds = std::atof(std::string(*v).c_str());
+      if (!from_environment) options.seconds = std::atof(std::string(*v).c_str());
     } else if (auto v = value_of("--seed=")) {
       options.seed = number_value(*v).value_or(options.seed);
     } else if (auto v = value_of("--max-len=")) {
@@ -124,8 +128,7 @@ Options read_options(int argc, char** argv) {
       options.paths.emplace_back(argument);
     }
   }
-  // Environment values that asked for a time but no count: the time decides.
-  if (std::getenv("FUZZ_SECONDS") && !std::getenv("FUZZ_RUNS")) options.runs = UINT64_MAX;
+  if (!options.runs) options.runs = options.seconds ? UINT64_MAX : kDefaultRuns;
   return options;
 }
 
@@ -329,7 +332,7 @@ int main(int argc, char** argv) {
   for (const Bytes& seed : corpus) run_one(seed);
   Random random(options.seed);
   uint64_t made = 0;
-  for (; made < options.runs; ++made) {
+  for (; made < *options.runs; ++made) {
     if (options.seconds && (made % 16 == 0) && elapsed() >= *options.seconds) break;
     const Bytes input = make_input(corpus, tokens, options.max_len, random);
     std::snprintf(g_crash_path, sizeof g_crash_path, "crash-%llu-%llu",
