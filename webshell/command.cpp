@@ -32,7 +32,11 @@ void CommandCall::resolve(std::string json_value) {
 void CommandCall::reject(std::string_view error_text) {
   if (!m_sink) return;
   auto sink = std::exchange(m_sink, nullptr);
-  sink(Outcome::Failure, nlohmann::json(std::string(error_text)).dump());
+  // A text that is not UTF-8 (a name taken from a request's path, say) would
+  // make the plain dump throw, here or in the destructor; its bad bytes
+  // become U+FFFD instead.
+  sink(Outcome::Failure, nlohmann::json(std::string(error_text))
+                             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 }  // namespace webshell

@@ -179,6 +179,31 @@ TEST_F(Dispatch, OnlyTheWholeExactNameIsACommand) {
   expect_nothing_ran();
 }
 
+// A name that is not UTF-8 (the transport percent-decodes names from the
+// request's path) once made the answer of a dropped call throw from the
+// destructor, which ends the process.
+TEST_F(Dispatch, AnswersAreJsonTextsEvenForNamesThatAreNotUtf8) {
+  std::optional<Answer> dropped;
+  {
+    CommandCall call("tts_\xFF\xC3", Payload::from_bytes({}), webshell::AppHandle(), m_state,
+                     [&](Outcome outcome, std::string json) {
+                       dropped = Answer{outcome, std::move(json)};
+                     });
+    EXPECT_FALSE(dispatch_command(call));
+  }
+  ASSERT_TRUE(dropped.has_value());
+  EXPECT_EQ(failure_text(*dropped), "command tts_\xEF\xBF\xBD\xEF\xBF\xBD was not answered");
+
+  std::optional<Answer> rejected;
+  CommandCall call("x", Payload::from_bytes({}), webshell::AppHandle(), m_state,
+                   [&](Outcome outcome, std::string json) {
+                     rejected = Answer{outcome, std::move(json)};
+                   });
+  call.reject("Command \x80 not found");
+  ASSERT_TRUE(rejected.has_value());
+  EXPECT_EQ(failure_text(*rejected), "Command \xEF\xBF\xBD not found");
+}
+
 TEST_F(Dispatch, EveryCommandOfTheTableIsFound) {
   // Given nothing to read, each answers exactly once and reports the call handled.
   for (const char* name : {"tts_available", "tts_speak", "tts_stop", "velto_update_begin",

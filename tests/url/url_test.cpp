@@ -12,6 +12,12 @@ namespace {
 using webshell::url::parse;
 using webshell::url::Url;
 
+std::string repeat(const std::string& text, size_t times) {
+  std::string output;
+  for (size_t i = 0; i < times; ++i) output += text;
+  return output;
+}
+
 struct FailureRow {
   std::string input;
   std::string failure;
@@ -36,6 +42,10 @@ TEST(UrlParse, FailuresAreNamedAfterTheValidationError) {
       {"https://\xC2\xAD/", "domain-to-ASCII"},
       {"https://\xFF/", "domain-to-ASCII"},
       {"https://\xE2\x80\x8D.example/", "domain-to-ASCII"},
+      // Invalid Punycode beside a Unicode label, and the bidi rule, which
+      // holds for every label of a name that has a right-to-left one.
+      {"https://xn--a.\xC3\x9F/", "domain-to-ASCII"},
+      {"https://\xD7\x90.1a/", "domain-to-ASCII"},
       {"https://1.2.3.4.5/", "IPv4-too-many-parts"},
       {"https://1.2.3.256/", "IPv4-out-of-range-part"},
       {"https://256.1.1/", "IPv4-out-of-range-part"},
@@ -103,6 +113,18 @@ TEST(UrlParse, Normalisation) {
        "b/",
        "", "http://a.b/"},
       {"https://xn--/", "", "https://xn--/"},
+      // UTS #46 as the URL Standard sets it up: symbols valid, no hyphen or
+      // DNS length rules, the ideographic full stop a label separator.
+      {"http://\xE2\x98\x83.net/", "", "http://xn--n3h.net/"},
+      {"https://-\xC3\xA9-/", "", "https://xn-----bja/"},
+      {"https://ab--\xC3\xA9/", "", "https://xn--ab---epa/"},
+      {"https://\xC3\x89XAMPLE\xEF\xBC\x8E"
+       "com/",
+       "", "https://xn--xample-9ua.com/"},
+      {"https://" + repeat("\xC3\xA9", 100) + "/", "", "https://xn--9c" + repeat("a", 100) + "/"},
+      // More than the input's length: many short labels, each "xn--" longer.
+      {"https://" + repeat("\xC3\xA9.", 40) + "example/", "",
+       "https://" + repeat("xn--9ca.", 40) + "example/"},
       {"https://my_host.b\xC3\xBC"
        "cher.de/",
        "", "https://my_host.xn--bcher-kva.de/"},

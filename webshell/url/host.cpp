@@ -1,6 +1,6 @@
 #include "webshell/url/host.h"
 
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 #include <array>
 #include <cstdint>
@@ -285,67 +285,59 @@ std::string ascii_lowercase(std::string_view text) {
   return output;
 }
 
-bool starts_with_ace_prefix(std::string_view label) {
-  return label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' &&
-         label[2] == '-' && label[3] == '-';
-}
+// The URL Standard's UTS #46 settings: non-transitional, bidi and joiner
+// rules checked, no STD3 rules. ICU has no switch for the hyphen and DNS
+// length checks, which the standard turns off, so their errors are ignored.
+constexpr uint32_t kIdnaOptions = UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                  UIDNA_NONTRANSITIONAL_TO_UNICODE | UIDNA_CHECK_BIDI |
+                                  UIDNA_CHECK_CONTEXTJ;
+constexpr uint32_t kIgnoredIdnaErrors =
+    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
+    UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
-struct Idn2Free {
-  void operator()(uint8_t* text) const { idn2_free(text); }
+struct IdnaClose {
+  void operator()(UIDNA* idna) const { uidna_close(idna); }
 };
 
-// Converts one label through libidn2. A-labels ("xn--...") are decoded and
-// checked there, which is what refuses invalid Punycode and labels that the
-// mapping or the joiner and bidi rules do not allow. The round trip check is
-// skipped for labels that are converted from Unicode: it adds nothing for them
-// and wrongly refuses some that the mapping allows (an ASCII symbol next to a
-// non-ASCII letter, for instance).
-std::optional<std::string> idn2_label_to_ascii(const std::string& label) {
-  const bool a_label = is_ascii(label);
-  const int flags = IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT |
-                    (a_label ? IDN2_ALABEL_ROUNDTRIP : IDN2_NO_ALABEL_ROUNDTRIP);
-  uint8_t* raw = nullptr;
-  const int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(label.c_str()), &raw, flags);
-  std::unique_ptr<uint8_t, Idn2Free> output(raw);
-  if (rc != IDN2_OK || !output) return std::nullopt;
-  return std::string(reinterpret_cast<const char*>(output.get()));
-}
-
-// The label separators that UTS #46 maps to '.', as UTF-8.
-size_t label_separator_length(std::string_view text, size_t at) {
-  if (text[at] == '.') return 1;
-  const std::string_view rest = text.substr(at);
-  for (std::string_view separator : {"\xE3\x80\x82", "\xEF\xBC\x8E", "\xEF\xBD\xA1"}) {
-    if (rest.substr(0, 3) == separator) return 3;
-  }
-  return 0;
-}
-
-// The name is converted a label at a time. libidn2 also enforces the hyphen
-// and DNS length rules of IDNA2008, which the URL parser turns off; ASCII
-// labels, where those rules mostly bite, therefore skip it, and long names are
-// never judged as a whole.
-std::optional<std::string> domain_to_ascii_by_label(std::string_view domain) {
-  std::string output;
-  size_t start = 0;
-  for (size_t i = 0;; ++i) {
-    const bool at_end = i >= domain.size();
-    const size_t separator = at_end ? 0 : label_separator_length(domain, i);
-    if (!at_end && separator == 0) continue;
-    const std::string label(domain.substr(start, i - start));
-    if (is_ascii(label) && !starts_with_ace_prefix(label)) {
-      output += ascii_lowercase(label);
-    } else if (!label.empty()) {
-      std::optional<std::string> converted = idn2_label_to_ascii(label);
-      if (!converted) return std::nullopt;
-      output += *converted;
+// Opened once; ICU allows concurrent use of one instance. Null when ICU
+// cannot open it (its data missing), and then every conversion fails.
+const UIDNA* uts46() {
+  static const std::unique_ptr<UIDNA, IdnaClose> instance = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* idna = uidna_openUTS46(kIdnaOptions, &status);
+    if (U_FAILURE(status)) {
+      if (idna) uidna_close(idna);
+      idna = nullptr;
     }
-    if (at_end) break;
-    output += '.';
-    i += separator - 1;
-    start = i + 1;
+    return std::unique_ptr<UIDNA, IdnaClose>(idna);
+  }();
+  return instance.get();
+}
+
+// The whole name at once, so that the bidi rule sees every label as UTS #46
+// asks. ICU takes the length, so a NUL inside cannot cut the name short.
+std::optional<std::string> uts46_to_ascii(std::string_view domain) {
+  const UIDNA* idna = uts46();
+  if (!idna || domain.size() > static_cast<size_t>(INT32_MAX / 4)) return std::nullopt;
+  const auto length = static_cast<int32_t>(domain.size());
+  // Punycode never grows a name by more than a few bytes a label; retried
+  // once with the size ICU asks for.
+  std::string output(domain.size() + 64, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const int32_t written =
+        uidna_nameToASCII_UTF8(idna, domain.data(), length, output.data(),
+                               static_cast<int32_t>(output.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+      output.assign(static_cast<size_t>(written), '\0');
+      continue;
+    }
+    if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0) return std::nullopt;
+    output.resize(static_cast<size_t>(written));
+    return output;
   }
-  return output;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -386,11 +378,11 @@ webshell::Result<std::string> domain_to_ascii(std::string_view domain) {
     // written, as browsers do.
     result = ascii_lowercase(domain);
   } else {
-    // libidn2 reads C strings, so it would cut a name at a NUL. The mapping
-    // keeps a NUL as it is, which then makes the name invalid anyway.
+    // Without STD3 rules the mapping keeps a NUL as it is, which makes the
+    // name invalid anyway; refused here whatever the library does with it.
     if (domain.find('\0') != std::string_view::npos)
       return webshell::make_error("domain-invalid-code-point");
-    std::optional<std::string> converted = domain_to_ascii_by_label(domain);
+    std::optional<std::string> converted = uts46_to_ascii(domain);
     if (!converted) return webshell::make_error("domain-to-ASCII");
     result = std::move(*converted);
   }
