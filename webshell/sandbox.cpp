@@ -16,12 +16,14 @@ namespace webshell::detail {
 
 namespace {
 
-// Where this system's engine starts bubblewrap from: a path fixed when the
-// engine was built, not looked up on PATH.
+// Where this system's engine starts bubblewrap and, inside it, the bus proxy of
+// the sandboxed processes: paths fixed when the engine was built, not looked up
+// on PATH. The engine ends the program when either fails to start.
 constexpr const char* kBubblewrap = "/usr/bin/bwrap";
+constexpr const char* kBusProxy = "/usr/bin/xdg-dbus-proxy";
 
 // The namespaces and mounts the engine asks of bubblewrap for a web process,
-// around a command that surely exists inside: bubblewrap itself.
+// around the bus proxy, which must start in there too.
 constexpr const char* kTrialArguments[] = {kBubblewrap,
                                            "--unshare-uts",
                                            "--unshare-pid",
@@ -36,7 +38,7 @@ constexpr const char* kTrialArguments[] = {kBubblewrap,
                                            "--dev",
                                            "/dev",
                                            "--",
-                                           kBubblewrap,
+                                           kBusProxy,
                                            "--version",
                                            nullptr};
 

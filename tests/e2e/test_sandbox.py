@@ -12,6 +12,8 @@ from harness.variants import START_PATH
 
 # The engine starts bubblewrap from this path, fixed when it was built; PATH plays no part.
 BUBBLEWRAP = "/usr/bin/bwrap"
+# Started by bubblewrap for the sandboxed processes' bus, from a path fixed the same way.
+BUS_PROXY = "/usr/bin/xdg-dbus-proxy"
 NO_SANDBOX = "web content runs without the engine's sandbox: "
 # What bubblewrap says and does where the kernel lets an ordinary user make no namespace.
 REFUSING_BUBBLEWRAP = """#!/bin/sh
@@ -94,19 +96,24 @@ class SandboxTest(ShellTestCase):
         with open(refusing, "w") as f:
             f.write(REFUSING_BUBBLEWRAP)
         os.chmod(refusing, 0o755)
+        # Each fault, left to the engine, ends the program before it shows its page.
         cases = (
-            ("refuses", refusing, "bubblewrap cannot make a sandbox on this system: No permissions "
-                                  "to create a new namespace"),
+            ("bubblewrap refuses", refusing, BUBBLEWRAP,
+             "bubblewrap cannot make a sandbox on this system: No permissions to create a new "
+             "namespace"),
             # Not an executable: what a start finds where the package is gone.
-            ("cannot start", "/dev/null", "bubblewrap cannot be started (/usr/bin/bwrap): "
-                                          "Permission denied (os error 13)"),
+            ("bubblewrap cannot start", "/dev/null", BUBBLEWRAP,
+             "bubblewrap cannot be started (/usr/bin/bwrap): Permission denied (os error 13)"),
+            ("the bus proxy cannot start", "/dev/null", BUS_PROXY,
+             "bubblewrap cannot make a sandbox on this system: execvp /usr/bin/xdg-dbus-proxy: "
+             "Permission denied"),
         )
-        for name, source, reason in cases:
-            with self.subTest(bubblewrap=name):
+        for name, source, target, reason in cases:
+            with self.subTest(name):
                 self.server.reset()
                 self.server.page(START_PATH, START)
                 program = behind(self.scratch, variants.program("app"),
-                                 [["mount", "--bind", source, BUBBLEWRAP]])
+                                 [["mount", "--bind", source, target]])
                 run = launch(program, self.display, self.profile(), self.server)
                 self.addCleanup(run.stop)
                 run.wait_window()
