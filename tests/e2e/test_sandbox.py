@@ -8,6 +8,7 @@ from harness.launch import launch
 from harness.mounts import behind
 from harness.pages import page
 from harness.testing import ShellTestCase
+from harness.userns import as_ordinary_user, chown_profile
 from harness.variants import START_PATH
 
 # The engine starts bubblewrap from this path, fixed when it was built; PATH plays no part.
@@ -125,6 +126,30 @@ class SandboxTest(ShellTestCase):
                 lines = [line for line in run.stderr().splitlines() if NO_SANDBOX in line]
                 self.assertEqual([NO_SANDBOX + reason], [line[:len(NO_SANDBOX + reason)]
                                                          for line in lines], run.stderr())
+                run.stop()
+
+    def test_an_ordinary_user_gets_the_sandbox_only_where_user_namespaces_are_allowed(self):
+        for allowed in (100, 0):
+            with self.subTest(user_namespaces=allowed):
+                self.server.reset()
+                self.server.page(START_PATH, START)
+                profile = self.profile()
+                chown_profile(profile)
+                program = as_ordinary_user(self.scratch, variants.program("app"), allowed)
+                run = launch(program, self.display, profile, self.server)
+                self.addCleanup(run.stop)
+                run.wait_window()
+                self.server.wait_report("start")
+                web, chain = self.wait_web_process(run)
+                self.assertTrue(run.alive(), run.stderr())
+                if allowed:
+                    self.assertEqual("bwrap", chain[0], f"web process {web} below {chain}")
+                    self.assertNotIn(NO_SANDBOX, run.stderr())
+                else:
+                    self.assertNotIn("bwrap", chain)
+                    lines = [line for line in run.stderr().splitlines() if NO_SANDBOX in line]
+                    self.assertEqual(1, len(lines), run.stderr())
+                    self.assertIn("max_*_namespaces exceeded", lines[0])
                 run.stop()
 
     def test_the_application_image_runs_without_the_sandbox_and_says_so(self):
