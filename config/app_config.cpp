@@ -43,6 +43,10 @@ webshell::Result<webshell::Config> make_app_config() {
   config.packaging_type = packaging_type(kPackagingType);
   config.page_keys = true;
   config.open_new_windows_externally = true;
+  // Bubblewrap cannot start the engine's helper programs from an application
+  // image: they are found by paths relative to the image's mount, made anew for
+  // each run, which the sandbox does not see.
+  config.security.web_process_sandbox = config.packaging_type != webshell::PackagingType::AppImage;
 
   config.permissions = app_permissions();
   config.capabilities = {remote_access_capability()};

@@ -1,10 +1,8 @@
-#include <cstdio>
-#include <cstdlib>
-
 #include "config/app_config.h"
 #include "config/build_settings.h"
 #include "src/commands.h"
 #include "src/setup.h"
+#include "webshell/fatal_dialog.h"
 
 int main() {
   webshell::AppBuilder builder;
@@ -15,16 +13,12 @@ int main() {
       [context = std::move(context)](webshell::App& app) { return run_setup(app, context); });
 
   auto config = make_app_config();
-  if (!config.ok()) {
-    std::fprintf(stderr, "the generated configuration failed during creation: %s\n",
-                 config.error().c_str());
-    std::_Exit(101);
-  }
+  if (!config.ok())
+    webshell::end_after_start_failure(
+        "the generated configuration failed during creation: " + config.error(), 101);
 
   auto app = builder.build(std::move(config.value()));
-  if (!app.ok()) {
-    std::fprintf(stderr, "error while running velto desktop shell: %s\n", app.error().c_str());
-    std::abort();
-  }
+  if (!app.ok())
+    webshell::end_after_start_failure("error while running velto desktop shell: " + app.error());
   return app.value()->run();
 }

@@ -12,6 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "webshell/app_core.h"
+#include "webshell/fatal_dialog.h"
+#include "webshell/sandbox.h"
+#include "webshell/session_end.h"
 
 namespace webshell {
 
@@ -112,16 +115,16 @@ int AppCore::run(App& app, const std::function<Result<void>(App&)>& setup) {
         auto* context = static_cast<SetupContext*>(data);
         if (*context->setup) {
           auto result = (*context->setup)(*context->app);
-          if (!result.ok()) {
-            std::fprintf(stderr, "error while running the set-up step: %s\n",
-                         result.error().c_str());
-            std::abort();
-          }
+          if (!result.ok())
+            end_after_start_failure("error while running the set-up step: " + result.error());
         }
         return G_SOURCE_REMOVE;
       },
       &context, nullptr);
-  g_main_loop_run(m_loop);
+  {
+    detail::SessionEndSignals session_end([this] { request_exit(0); });
+    g_main_loop_run(m_loop);
+  }
   GMainLoop* loop;
   int code;
   {
@@ -208,6 +211,7 @@ Result<std::unique_ptr<App>> AppBuilder::build(Config config) {
       detail::shell_permission_sets());
   if (!access.ok()) return access.take_error();
 
+  auto sandbox = detail::SandboxProbe::start(config.security.web_process_sandbox);
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
     std::fprintf(stderr, "cannot initialise the windowing toolkit: no display%s%s\n",
@@ -232,6 +236,7 @@ Result<std::unique_ptr<App>> AppBuilder::build(Config config) {
       WEBKIT_COOKIE_PERSISTENT_STORAGE_TEXT);
   g_object_unref(data_manager);
   core->set_web_context(context);
+  sandbox.apply(context);
 
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   // Both schemes are secure contexts, so https pages can reach them without

@@ -43,6 +43,9 @@ struct Icon {
 struct SecuritySettings {
   std::optional<std::string> content_security_policy;
   bool freeze_prototype = false;
+  // Web content runs in the engine's sandbox (bubblewrap) where this system
+  // can provide it; otherwise, and when off, the start says so on standard error.
+  bool web_process_sandbox = false;
 };
 
 enum class PackagingType { Deb, Rpm, AppImage, Msi, Nsis };

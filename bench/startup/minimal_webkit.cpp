@@ -1,7 +1,8 @@
 // The yardstick of the start-up benchmark: the least a GTK window with one web view needs to show a
-// page. Usage: minimal-webkit [--accel=default|on-demand|always|never] [--load-after-map] URL The
-// options let the benchmark find out what moves the first paint; without them the window is set up
-// the way the panel window is (1280 x 800, maximized, load started before the window is mapped).
+// page. Usage: minimal-webkit [--accel=default|on-demand|always|never] [--load-after-map]
+// [--sandbox] URL The options let the benchmark find out what moves the first paint and what the
+// engine's web process sandbox costs; without them the window is set up the way the panel window is
+// (1280 x 800, maximized, load started before the window is mapped), without the sandbox.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -17,6 +18,7 @@ enum class LoadStart { BeforeMap, AfterMap };
 struct Options {
   std::optional<WebKitHardwareAccelerationPolicy> accel;
   LoadStart load_start = LoadStart::BeforeMap;
+  bool sandbox = false;
   const char* url = nullptr;
 };
 
@@ -26,6 +28,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
     std::string_view arg = argv[i];
     if (arg == "--load-after-map") {
       options.load_start = LoadStart::AfterMap;
+    } else if (arg == "--sandbox") {
+      options.sandbox = true;
     } else if (arg.starts_with("--accel=")) {
       std::string_view policy = arg.substr(std::strlen("--accel="));
       if (policy == "on-demand")
@@ -57,12 +61,17 @@ void load_on_map(GtkWidget*, gpointer data) {
 int main(int argc, char** argv) {
   auto options = parse_options(argc, argv);
   if (!options) {
-    std::fprintf(stderr,
-                 "usage: %s [--accel=default|on-demand|always|never] [--load-after-map] URL\n",
-                 argv[0]);
+    std::fprintf(
+        stderr,
+        "usage: %s [--accel=default|on-demand|always|never] [--load-after-map] [--sandbox] "
+        "URL\n",
+        argv[0]);
     return 2;
   }
   gtk_init(&argc, &argv);
+  // Only before the first web view: the engine starts no helper process until then.
+  if (options->sandbox)
+    webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), TRUE);
 
   auto* web_view = WEBKIT_WEB_VIEW(webkit_web_view_new());
   if (options->accel)

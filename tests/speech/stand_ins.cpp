@@ -153,8 +153,16 @@ std::vector<pid_t> children_of_this_process() {
     char* end = nullptr;
     long pid = std::strtol(entry->d_name, &end, 10);
     if (*end != '\0' || pid <= 0) continue;
-    std::ifstream stat_file(std::string("/proc/") + entry->d_name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    // A process may end between the listing and the read (the read then fails
+    // with ESRCH, which a file stream reports by throwing): it is no child then.
+    int fd =
+        ::open((std::string("/proc/") + entry->d_name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buffer[1024];
+    ssize_t length = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (length <= 0) continue;
+    std::string stat(buffer, static_cast<std::size_t>(length));
     // The name in parentheses may hold anything; the fields follow its last ")".
     std::size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;

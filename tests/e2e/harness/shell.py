@@ -23,7 +23,7 @@ import stat
 import subprocess
 
 PROGRAM = "velto-wallet"
-SETTINGS = ("VELTO_PANEL_URL", "VELTO_APP_HOST", "VELTO_PLATFORM_DOMAIN")
+SETTINGS = ("VELTO_PANEL_URL", "VELTO_APP_HOST", "VELTO_PLATFORM_DOMAIN", "VELTO_PACKAGING_TYPE")
 # What the program's binary is made from; tests and benchmarks are left out of the fingerprint.
 _NOT_INPUTS = {".git", "tests", "bench", "build"}
 

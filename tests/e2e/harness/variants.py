@@ -30,6 +30,9 @@ VARIANTS = {
     # Begins with "http" but is no absolute URL.
     "invalid-httpx": {"VELTO_PANEL_URL": "httpx", "VELTO_APP_HOST": APP_HOST,
                       "VELTO_PLATFORM_DOMAIN": PLATFORM_DOMAIN},
+    # The panel as the application image build marks it.
+    "app-appimage": {"VELTO_PANEL_URL": START_URL, "VELTO_APP_HOST": APP_HOST,
+                     "VELTO_PLATFORM_DOMAIN": PLATFORM_DOMAIN, "VELTO_PACKAGING_TYPE": "appimage"},
     # The built-in page replaced by a page that runs the steps a speech test sends it.
     "builtin-speech": {"VELTO_PANEL_URL": "", "VELTO_APP_HOST": APP_HOST,
                        "VELTO_PLATFORM_DOMAIN": PLATFORM_DOMAIN},

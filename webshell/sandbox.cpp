@@ -1,0 +1,144 @@
+#include "webshell/sandbox.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+extern char** environ;
+
+namespace webshell::detail {
+
+namespace {
+
+// Where this system's engine starts bubblewrap and, inside it, the bus proxy of
+// the sandboxed processes: paths fixed when the engine was built, not looked up
+// on PATH. The engine ends the program when either fails to start.
+constexpr const char* kBubblewrap = "/usr/bin/bwrap";
+constexpr const char* kBusProxy = "/usr/bin/xdg-dbus-proxy";
+
+// The namespaces and mounts the engine asks of bubblewrap for a web process,
+// around the bus proxy, which must start in there too.
+constexpr const char* kTrialArguments[] = {kBubblewrap,
+                                           "--unshare-uts",
+                                           "--unshare-pid",
+                                           "--unshare-net",
+                                           "--unshare-ipc",
+                                           "--die-with-parent",
+                                           "--ro-bind",
+                                           "/",
+                                           "/",
+                                           "--proc",
+                                           "/proc",
+                                           "--dev",
+                                           "/dev",
+                                           "--",
+                                           kBusProxy,
+                                           "--version",
+                                           nullptr};
+
+std::string describe_os_error(int error) {
+  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
+}
+
+// The first line of what the trial wrote, without the program's name before it.
+std::string first_line(const std::string& text) {
+  std::string line = text.substr(0, text.find('\n'));
+  if (line.starts_with("bwrap: ")) line.erase(0, 7);
+  return line;
+}
+
+}  // namespace
+
+SandboxProbe SandboxProbe::start(bool wanted) {
+  SandboxProbe probe;
+  probe.m_wanted = wanted;
+  // Inside a Flatpak the engine sandboxes through Flatpak's own service.
+  if (!wanted || ::access("/.flatpak-info", F_OK) == 0) return probe;
+
+  int pipe[2];
+  if (::pipe2(pipe, O_CLOEXEC) != 0) {
+    probe.m_failure = "cannot try bubblewrap: " + describe_os_error(errno);
+    return probe;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipe[1], 2);
+  int error = posix_spawn(&probe.m_pid, kBubblewrap, &actions, nullptr,
+                          const_cast<char* const*>(kTrialArguments), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe[1]);
+  if (error != 0) {
+    ::close(pipe[0]);
+    probe.m_pid = -1;
+    probe.m_failure = "bubblewrap cannot be started (" + std::string(kBubblewrap) +
+                      "): " + describe_os_error(error);
+    return probe;
+  }
+  probe.m_stderr = pipe[0];
+  return probe;
+}
+
+SandboxProbe::SandboxProbe(SandboxProbe&& other) noexcept
+    : m_wanted(other.m_wanted),
+      m_failure(std::move(other.m_failure)),
+      m_pid(std::exchange(other.m_pid, -1)),
+      m_stderr(std::exchange(other.m_stderr, -1)) {}
+
+SandboxProbe::~SandboxProbe() {
+  finish();
+}
+
+std::optional<std::string> SandboxProbe::finish() {
+  if (m_failure) return m_failure;
+  if (m_pid < 0) return std::nullopt;
+  std::string output;
+  char buffer[512];
+  for (;;) {
+    ssize_t n = ::read(m_stderr, buffer, sizeof buffer);
+    if (n > 0) {
+      if (output.size() < 4096) output.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(std::exchange(m_stderr, -1));
+  int status = 0;
+  pid_t waited;
+  do {
+    waited = ::waitpid(m_pid, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  m_pid = -1;
+  if (waited < 0) {
+    m_failure = "cannot learn how the trial of bubblewrap ended: " + describe_os_error(errno);
+  } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::string cause = first_line(output);
+    if (cause.empty())
+      cause = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                : "ended by signal " + std::to_string(WTERMSIG(status));
+    m_failure = "bubblewrap cannot make a sandbox on this system: " + cause;
+  }
+  return m_failure;
+}
+
+void SandboxProbe::apply(WebKitWebContext* context) {
+  std::optional<std::string> reason;
+  if (!m_wanted)
+    reason = "the application's configuration turns it off";
+  else
+    reason = finish();
+  if (reason) {
+    std::fprintf(stderr, "web content runs without the engine's sandbox: %s\n", reason->c_str());
+    return;
+  }
+  webkit_web_context_set_sandbox_enabled(context, TRUE);
+}
+
+}  // namespace webshell::detail
