@@ -16,7 +16,7 @@ import sys
 import tempfile
 import time
 
-from .processes import stop_process
+from .processes import descendants, stop_process
 from .waiting import wait_until
 
 SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
@@ -123,6 +123,11 @@ class Run:
             return self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
             raise AssertionError(f"process {self.pid} still running after {timeout:g} s")
+
+    def web_processes(self):
+        """The process ids of the web engine's content processes of this run."""
+        # The kernel keeps 15 characters of a command name.
+        return [pid for pid, name in descendants(self.pid) if name == "WebKitWebProcess"[:15]]
 
     def stop(self):
         stop_process(self.proc)

@@ -87,6 +87,10 @@ class PageServer:
     def __init__(self, https=True):
         self._dir = tempfile.mkdtemp(prefix="velto-e2e-pages-")
         self.authority = TestAuthority(os.path.join(self._dir, "ca")) if https else None
+        # An authority that nobody trusts, for hosts whose certificate must be refused.
+        self.stranger = TestAuthority(os.path.join(self._dir, "stranger")) if https else None
+        self._refused = set()
+        self._distrusted = set()
         self._cond = threading.Condition()
         self._routes = {}  # (host or None, path) -> handler
         self.requests = []
@@ -135,9 +139,28 @@ class PageServer:
         body = html.encode() if isinstance(html, str) else html
         self.route(path, lambda request: Response(body, content_type=content_type), host=host)
 
-    def reset(self):
-        """Forgets routes, requests, reports and errors (between tests sharing one server)."""
+    def refuse(self, host):
+        """Makes `host` unreachable: the proxy answers a tunnel to it with 502, as a proxy does
+        for a host that refuses connections."""
         with self._cond:
+            self._refused.add(host.lower())
+
+    def admit(self, host):
+        """Makes a refused `host` reachable again."""
+        with self._cond:
+            self._refused.discard(host.lower())
+
+    def distrust(self, host):
+        """Serves `host` with a certificate of an authority that the program does not trust."""
+        with self._cond:
+            self._distrusted.add(host.lower())
+
+    def reset(self):
+        """Forgets routes, requests, reports, errors, refused and distrusted hosts (between tests
+        sharing one server)."""
+        with self._cond:
+            self._refused.clear()
+            self._distrusted.clear()
             self._routes.clear()
             self.requests.clear()
             self.reports.clear()
@@ -249,13 +272,21 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if pages.authority is None:
             self.send_error(501, "no https on this server")
             return
+        with pages._cond:
+            refused = host in pages._refused
+            authority = pages.stranger if host in pages._distrusted else pages.authority
+        if refused:
+            self.send_error(502, "connection refused by " + host)
+            self.close_connection = True
+            return
         self.send_response(200, "Connection established")
         self.end_headers()
         self.wfile.flush()
         try:
-            tls = pages.authority.server_context(host).wrap_socket(self.connection, server_side=True)
+            tls = authority.server_context(host).wrap_socket(self.connection, server_side=True)
         except (ssl.SSLError, OSError) as e:
-            pages._error(f"TLS handshake for {host}:{port} failed: {e}")
+            if authority is pages.authority:  # a refused stranger's certificate is no fault
+                pages._error(f"TLS handshake for {host}:{port} failed: {e}")
             self.close_connection = True
             return
         try:
