@@ -208,11 +208,4 @@ void retry(PageKeeper& keeper) {
   schedule_retry(keeper, 0);
 }
 
-void forget_problem(PageKeeper& keeper) {
-  cancel_retry(keeper);
-  keeper.failed.clear();
-  keeper.retrying = false;
-  keeper.failures = 0;
-}
-
 }  // namespace webshell::detail

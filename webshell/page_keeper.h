@@ -61,7 +61,6 @@ void show_problem(PageKeeper& keeper, Problem problem, const std::string& failed
                   unsigned status = 0);
 // Loads the address that failed again (the Retry button, a reload, a timer).
 void retry(PageKeeper& keeper);
-void forget_problem(PageKeeper& keeper);
 
 // process_recovery.cpp
 void watch_process(PageKeeper& keeper);
