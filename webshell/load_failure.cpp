@@ -97,7 +97,8 @@ Problem server_problem(unsigned status) {
 }
 
 // A server error with an empty body leaves an empty window; one with content
-// shows that content. Only the body tells them apart.
+// shows that content. Only the body tells them apart when its length was not
+// announced.
 struct BodyCheck {
   WebKitWebView* web_view;
   std::string address;
@@ -110,13 +111,16 @@ void on_body(GObject* source, GAsyncResult* result, gpointer data) {
   GError* error = nullptr;
   guchar* body =
       webkit_web_resource_get_data_finish(WEBKIT_WEB_RESOURCE(source), result, &length, &error);
+  // The engine hands an empty body over as one NUL byte; white space shows nothing either.
+  bool blank = std::all_of(body, body + (body ? length : 0),
+                           [](guchar c) { return c == '\0' || g_ascii_isspace(c); });
   g_free(body);
   if (error) g_error_free(error);
   PageKeeper* keeper = page_keeper(check->web_view);
   g_object_unref(check->web_view);
   // The window may have gone on to another page meanwhile.
   if (!keeper || keeper->committed != check->address) return;
-  if (length == 0)
+  if (blank)
     show_problem(*keeper, server_problem(check->status), check->address, check->status);
   else
     keeper->failures = 0;
@@ -161,9 +165,15 @@ void on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer da
     }
     return;
   }
-  if (event != WEBKIT_LOAD_FINISHED || is_shell_page(keeper.committed)) return;
+  // A load that failed or was turned away before it was shown finishes too;
+  // only a document that is shown is looked at.
+  if (event != WEBKIT_LOAD_FINISHED || !keeper.failed.empty() || keeper.committed.empty() ||
+      is_shell_page(keeper.committed))
+    return;
   WebKitWebResource* resource = webkit_web_view_get_main_resource(web_view);
-  WebKitURIResponse* response = resource ? webkit_web_resource_get_response(resource) : nullptr;
+  const char* resource_uri = resource ? webkit_web_resource_get_uri(resource) : nullptr;
+  if (!resource_uri || keeper.committed != resource_uri) return;
+  WebKitURIResponse* response = webkit_web_resource_get_response(resource);
   unsigned status = response ? webkit_uri_response_get_status_code(response) : 0;
   if (status < 500 || status > 599) {
     keeper.failures = 0;

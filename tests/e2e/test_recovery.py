@@ -54,7 +54,7 @@ class ShellPageTestCase(ShellTestCase):
         for text in ENGINE_TEXTS:
             self.assertNotIn(text, shown["text"])
         self.assertEqual("rtl", shown["persianDirection"])
-        self.assertEqual(address, shown["address"])
+        self.assertEqual(address, shown["address"], shown)
         # The page's commands are out of reach, and its button leads to the shell's retry.
         self.assertEqual(["err", REFUSAL], shown["call"])
         self.assertEqual("shell://builtin/retry", shown["button"]["href"])
@@ -197,13 +197,16 @@ class LoadFailureTest(ShellPageTestCase):
         self.assertNotIn("img", shown["elements"])
 
     def test_a_server_error_without_content_shows_the_error_page_until_the_server_answers(self):
-        # A gateway's 502 says that the server was not reached; a 503 is the server's own.
-        for status, problem, text in ((502, "unreachable", "The server could not be reached"),
-                                      (503, "server", "answered with an error. It is tried "
-                                                      "again automatically. (HTTP 503)")):
-            with self.subTest(status=status):
+        # A gateway's 502 says that the server was not reached; a 503 is the server's own. An
+        # empty body of unknown length is only known to be empty once it has arrived.
+        for status, headers, problem, text in (
+                (502, {}, "unreachable", "The server could not be reached"),
+                (503, {}, "server", "answered with an error. It is tried again automatically. "
+                                    "(HTTP 503)"),
+                (500, {"Transfer-Encoding": "chunked"}, "server", "(HTTP 500)")):
+            with self.subTest(status=status, headers=headers):
                 self.server.reset()
-                answers = [Response(b"", status=status)]
+                answers = [Response(b"", status=status, headers=headers)]
                 loads = count_loads(self.server)
                 panel = self.server._routes[(APP_HOST, START_PATH)]
                 self.server.route(START_PATH, lambda request: answers.pop() if answers

@@ -330,12 +330,21 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.send_response(response.status)
         headers = {"Content-Type": response.content_type, "Cache-Control": "no-store",
                    **response.headers}
+        # A response that names its own transfer coding is sent chunked: its length is not known
+        # beforehand, as with a streamed answer.
+        chunked = headers.get("Transfer-Encoding") == "chunked"
         for k, v in headers.items():
             self.send_header(k, v)
-        self.send_header("Content-Length", str(len(response.body)))
+        if not chunked:
+            self.send_header("Content-Length", str(len(response.body)))
         self.end_headers()
         if self.command != "HEAD":
-            self.wfile.write(response.body)
+            if chunked:
+                if response.body:
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(response.body), response.body))
+                self.wfile.write(b"0\r\n\r\n")
+            else:
+                self.wfile.write(response.body)
 
     do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = do_OPTIONS = do_PATCH = _serve
 
