@@ -8,6 +8,7 @@ import shutil
 import signal
 import unittest
 
+from harness.netns import NetworkNamespace
 from harness.pages import Response, page
 from harness.testing import ShellTestCase
 from harness.variants import APP_HOST, START_PATH, START_URL
@@ -231,6 +232,33 @@ class LoadFailureTest(ShellPageTestCase):
         self.start("app-probe").wait_window()
         self.server.wait_report("still-there")
         self.assertEqual([], [r.value for r in self.server.reports if r.name == "shell-page"])
+
+
+class NetworkBackTest(ShellPageTestCase):
+    def test_without_network_the_page_says_so_and_the_panel_loads_as_soon_as_it_is_back(self):
+        # A machine without a default route, where the panel host cannot be reached; the test
+        # server stays reachable for the reports.
+        count_loads(self.server)
+        self.server.drop(APP_HOST)
+        netns = NetworkNamespace()
+        self.addCleanup(netns.close)
+        netns.forward(self.server.port)
+        run = self.start("app-probe", netns=netns)
+        run.wait_window()
+        reports = self.server.wait_reports(
+            "shell-page", count=3, timeout=40, where=lambda r: "problem=offline" in r.value["href"])
+        shown = reports[-1].value
+        self.assertProblemPage(shown, "offline", "No connection")
+        self.assertIn("\u0627\u062a\u0635\u0627\u0644 \u0628\u0647 \u0627\u06cc\u0646\u062a\u0631\u0646\u062a "
+                      "\u0628\u0631\u0642\u0631\u0627\u0631 \u0646\u06cc\u0633\u062a", shown["text"])
+        # After three failures the next timed retry is 12 s away; the network coming back does
+        # not wait for it.
+        self.server.admit(APP_HOST)
+        netns.add_default_route()
+        self.assertEqual({"load": 1, "available": True},
+                         self.server.wait_report("ready", timeout=9).value)
+        self.assertEqual(3, len([r for r in self.server.reports if r.name == "shell-page"]))
+        self.assertTrue(run.alive(), run.stderr())
 
 
 if __name__ == "__main__":

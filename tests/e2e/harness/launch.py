@@ -133,7 +133,7 @@ class Run:
         stop_process(self.proc)
 
 
-def launch(program, display=None, profile=None, server=None, env=None, path=None):
+def launch(program, display=None, profile=None, server=None, env=None, path=None, netns=None):
     """Starts `program` without arguments.
 
     display: a Display, or None for no DISPLAY at all.
@@ -141,7 +141,8 @@ def launch(program, display=None, profile=None, server=None, env=None, path=None
     server: a PageServer; its proxy variables are set and the program trusts its authority.
     The program always runs in a private mount namespace (nslaunch.py) that resolves no name.
     env: more variables, overriding the above; a value None removes the variable.
-    path: PATH entries after the profile's stand-ins (default: the system's directories)."""
+    path: PATH entries after the profile's stand-ins (default: the system's directories).
+    netns: a netns.NetworkNamespace to run in, or None for the machine's network."""
     profile = profile or Profile()
     environment = {
         "HOME": profile.home,
@@ -166,6 +167,8 @@ def launch(program, display=None, profile=None, server=None, env=None, path=None
     # anywhere but to the test server.
     argv = ["unshare", "--mount", "--propagation", "private", "--",
             sys.executable, _NSLAUNCH, bundle, os.path.abspath(program)]
+    if netns is not None:
+        argv = ["nsenter", "--net=" + netns.path, "--"] + argv
     for name, value in (env or {}).items():
         if value is None:
             environment.pop(name, None)

@@ -90,6 +90,7 @@ class PageServer:
         # An authority that nobody trusts, for hosts whose certificate must be refused.
         self.stranger = TestAuthority(os.path.join(self._dir, "stranger")) if https else None
         self._refused = set()
+        self._dropped = set()
         self._distrusted = set()
         self._cond = threading.Condition()
         self._routes = {}  # (host or None, path) -> handler
@@ -145,10 +146,17 @@ class PageServer:
         with self._cond:
             self._refused.add(host.lower())
 
+    def drop(self, host):
+        """Makes `host` unreachable without a word: the proxy closes a tunnel request for it
+        unanswered, as when there is no network to reach it by."""
+        with self._cond:
+            self._dropped.add(host.lower())
+
     def admit(self, host):
-        """Makes a refused `host` reachable again."""
+        """Makes a refused or dropped `host` reachable again."""
         with self._cond:
             self._refused.discard(host.lower())
+            self._dropped.discard(host.lower())
 
     def distrust(self, host):
         """Serves `host` with a certificate of an authority that the program does not trust."""
@@ -160,6 +168,7 @@ class PageServer:
         sharing one server)."""
         with self._cond:
             self._refused.clear()
+            self._dropped.clear()
             self._distrusted.clear()
             self._routes.clear()
             self.requests.clear()
@@ -274,7 +283,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             return
         with pages._cond:
             refused = host in pages._refused
+            dropped = host in pages._dropped
             authority = pages.stranger if host in pages._distrusted else pages.authority
+        if dropped:
+            self.close_connection = True
+            return
         if refused:
             self.send_error(502, "connection refused by " + host)
             self.close_connection = True
