@@ -8,7 +8,7 @@ import shutil
 import signal
 import unittest
 
-from harness.netns import NetworkNamespace
+from harness import netns
 from harness.pages import Response, page
 from harness.testing import ShellTestCase
 from harness.variants import APP_HOST, START_PATH, START_URL
@@ -26,11 +26,14 @@ window.__VELTO_SHELL__.invoke('tts_available', {}).then(function (available) {
 """
 
 
-def count_loads(server, path=START_PATH, script=PANEL_JS):
-    """Serves `path` with a page that reports its load number; returns the list of loads."""
-    loads = []
+def count_loads(server, path=START_PATH, script=PANEL_JS, before=()):
+    """Serves `path` with a page that reports its load number, after the answers `before`;
+    returns the list of loads of the page."""
+    loads, answers = [], list(before)
 
     def handler(request):
+        if answers:
+            return answers.pop(0)
         loads.append(request.url)
         return page(script=script % len(loads))
     server.route(path, handler, host=APP_HOST)
@@ -207,11 +210,8 @@ class LoadFailureTest(ShellPageTestCase):
                 (500, {"Transfer-Encoding": "chunked"}, "server", "(HTTP 500)")):
             with self.subTest(status=status, headers=headers):
                 self.server.reset()
-                answers = [Response(b"", status=status, headers=headers)]
-                loads = count_loads(self.server)
-                panel = self.server._routes[(APP_HOST, START_PATH)]
-                self.server.route(START_PATH, lambda request: answers.pop() if answers
-                                  else panel(request), host=APP_HOST)
+                loads = count_loads(self.server,
+                                    before=[Response(b"", status=status, headers=headers)])
                 run = self.start("app-probe")
                 run.wait_window()
                 shown = self.shell_page()
@@ -240,10 +240,13 @@ class NetworkBackTest(ShellPageTestCase):
         # server stays reachable for the reports.
         count_loads(self.server)
         self.server.drop(APP_HOST)
-        netns = NetworkNamespace()
-        self.addCleanup(netns.close)
-        netns.forward(self.server.port)
-        run = self.start("app-probe", netns=netns)
+        try:
+            network = netns.NetworkNamespace()
+        except netns.Unavailable as error:
+            self.skipTest(str(error))
+        self.addCleanup(network.close)
+        network.forward(self.server.port)
+        run = self.start("app-probe", netns=network)
         run.wait_window()
         reports = self.server.wait_reports(
             "shell-page", count=3, timeout=40, where=lambda r: "problem=offline" in r.value["href"])
@@ -254,7 +257,7 @@ class NetworkBackTest(ShellPageTestCase):
         # After three failures the next timed retry is 12 s away; the network coming back does
         # not wait for it.
         self.server.admit(APP_HOST)
-        netns.add_default_route()
+        network.add_default_route()
         self.assertEqual({"load": 1, "available": True},
                          self.server.wait_report("ready", timeout=9).value)
         self.assertEqual(3, len([r for r in self.server.reports if r.name == "shell-page"]))

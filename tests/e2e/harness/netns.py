@@ -25,6 +25,10 @@ def _setns(fd):
         raise OSError(errno, os.strerror(errno))
 
 
+class Unavailable(RuntimeError):
+    pass
+
+
 class NetworkNamespace:
     """A context manager; `path` is what `nsenter --net=` takes."""
 
@@ -36,8 +40,13 @@ class NetworkNamespace:
             start_new_session=True)
         self.path = f"/proc/{self._holder.pid}/ns/net"
         self._listeners = []
-        wait_until(lambda: "UP" in self._run(["ip", "-o", "link", "show", "lo"], check=False),
-                   timeout=10, what="the loopback device up in the network namespace")
+
+        def ready():
+            if self._holder.poll() is not None:
+                raise Unavailable("cannot make a network namespace here (unshare --net and "
+                                  "ip link need root and iproute2)")
+            return "UP" in self._run(["ip", "-o", "link", "show", "lo"], check=False)
+        wait_until(ready, timeout=10, what="the loopback device up in the network namespace")
 
     def __enter__(self):
         return self
