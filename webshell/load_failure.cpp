@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "webshell/page_keeper.h"
 
@@ -55,10 +56,19 @@ void schedule_retry(PageKeeper& keeper, unsigned seconds) {
       seconds ? g_timeout_add_seconds(seconds, fire, &keeper) : g_timeout_add(0, fire, &keeper);
 }
 
-// Failures that are no failure to reach the page: a load replaced by another,
-// a navigation refused by policy, a download, a load that a plug-in takes.
-bool is_problem(const GError* error) {
-  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return false;
+bool is_web_address(const std::string& address) {
+  const char* scheme = g_uri_peek_scheme(address.c_str());
+  return scheme && (std::string_view(scheme) == "https" || std::string_view(scheme) == "http");
+}
+
+// Failures that are no failure to reach a server: a load replaced by another,
+// a navigation refused by policy, a download, a load that a plug-in takes, an
+// address of a scheme that no server serves.
+bool is_problem(const std::string& failed, const GError* error) {
+  if (!is_web_address(failed)) return false;
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+      g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_UNKNOWN_PROTOCOL))
+    return false;
   if (error->domain == WEBKIT_POLICY_ERROR || error->domain == WEBKIT_DOWNLOAD_ERROR ||
       error->domain == WEBKIT_PLUGIN_ERROR)
     return false;
@@ -79,7 +89,7 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* failing_uri
                         gpointer data) {
   auto& keeper = *static_cast<PageKeeper*>(data);
   std::string failed = failing_uri ? failing_uri : "";
-  if (!is_problem(error) || is_shell_page(failed)) return FALSE;
+  if (!is_problem(failed, error)) return FALSE;
   show_problem(keeper, classify(error), failed);
   return TRUE;
 }
@@ -116,14 +126,15 @@ void on_body(GObject* source, GAsyncResult* result, gpointer data) {
                            [](guchar c) { return c == '\0' || g_ascii_isspace(c); });
   g_free(body);
   if (error) g_error_free(error);
-  PageKeeper* keeper = page_keeper(check->web_view);
-  g_object_unref(check->web_view);
   // The window may have gone on to another page meanwhile.
-  if (!keeper || keeper->committed != check->address) return;
-  if (blank)
-    show_problem(*keeper, server_problem(check->status), check->address, check->status);
-  else
-    keeper->failures = 0;
+  PageKeeper* keeper = page_keeper(check->web_view);
+  if (keeper && keeper->committed == check->address) {
+    if (blank)
+      show_problem(*keeper, server_problem(check->status), check->address, check->status);
+    else
+      keeper->failures = 0;
+  }
+  g_object_unref(check->web_view);
 }
 
 // A server error for the window's document that the engine would not show at
@@ -145,7 +156,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     return FALSE;
   const char* uri = webkit_uri_response_get_uri(response);
   std::string failed = uri ? uri : "";
-  if (is_shell_page(failed)) return FALSE;
+  if (!is_web_address(failed)) return FALSE;
   webkit_policy_decision_ignore(decision);
   auto& keeper = *static_cast<PageKeeper*>(data);
   show_problem(keeper, server_problem(status), failed, status);
