@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "webshell/app_core.h"
+#include "webshell/page_keeper.h"
 
 namespace webshell::detail {
 
@@ -17,6 +18,11 @@ const Asset* find_asset(const Config& config, std::string_view path) {
 }  // namespace
 
 void serve_asset(WebKitURISchemeRequest* request, const Config& config) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (uri && is_shell_page(uri)) {
+    serve_shell_page(request);
+    return;
+  }
   const char* path = webkit_uri_scheme_request_get_path(request);
   std::string_view wanted = path && *path ? path : "/";
   // A path that names no asset gets the index page.

@@ -62,7 +62,9 @@ CallerOrigin caller_origin(const char* origin) {
     return {CallerOrigin::Kind::Opaque, {}};
   std::string_view text(origin);
   std::string local_prefix = std::string(kAssetScheme) + "://";
-  if (text.starts_with(local_prefix)) return {CallerOrigin::Kind::Local, std::string(text)};
+  // The shell's own pages share the scheme but are no page of the application.
+  if (text == local_prefix + "localhost") return {CallerOrigin::Kind::Local, std::string(text)};
+  if (text.starts_with(local_prefix)) return {CallerOrigin::Kind::Opaque, {}};
   return {CallerOrigin::Kind::Remote, std::string(text)};
 }
 

@@ -6,6 +6,7 @@
 #include "webshell/application.h"
 #include "webshell/new_window.h"
 #include "webshell/page_keys.h"
+#include "webshell/page_keeper.h"
 
 namespace webshell {
 
@@ -163,7 +164,8 @@ Result<void> WindowBuilder::build() {
   const std::string url = m_settings.content.kind() == WindowContent::Kind::External
                               ? m_settings.content.text()
                               : asset_url(m_settings.content.text());
-  webkit_web_view_load_uri(web_view, url.c_str());
+  detail::keep_page(web_view, url);
+  detail::load_own(*detail::page_keeper(web_view), url);
 
   gtk_widget_show(GTK_WIDGET(web_view));
   if (m_settings.visible) gtk_widget_show(window);

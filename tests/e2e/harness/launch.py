@@ -16,7 +16,7 @@ import sys
 import tempfile
 import time
 
-from .processes import stop_process
+from .processes import descendants, stop_process
 from .waiting import wait_until
 
 SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
@@ -124,11 +124,16 @@ class Run:
         except subprocess.TimeoutExpired:
             raise AssertionError(f"process {self.pid} still running after {timeout:g} s")
 
+    def web_processes(self):
+        """The process ids of the web engine's content processes of this run."""
+        # The kernel keeps 15 characters of a command name.
+        return [pid for pid, name in descendants(self.pid) if name == "WebKitWebProcess"[:15]]
+
     def stop(self):
         stop_process(self.proc)
 
 
-def launch(program, display=None, profile=None, server=None, env=None, path=None):
+def launch(program, display=None, profile=None, server=None, env=None, path=None, netns=None):
     """Starts `program` without arguments.
 
     display: a Display, or None for no DISPLAY at all.
@@ -136,7 +141,8 @@ def launch(program, display=None, profile=None, server=None, env=None, path=None
     server: a PageServer; its proxy variables are set and the program trusts its authority.
     The program always runs in a private mount namespace (nslaunch.py) that resolves no name.
     env: more variables, overriding the above; a value None removes the variable.
-    path: PATH entries after the profile's stand-ins (default: the system's directories)."""
+    path: PATH entries after the profile's stand-ins (default: the system's directories).
+    netns: a netns.NetworkNamespace to run in, or None for the machine's network."""
     profile = profile or Profile()
     environment = {
         "HOME": profile.home,
@@ -161,6 +167,8 @@ def launch(program, display=None, profile=None, server=None, env=None, path=None
     # anywhere but to the test server.
     argv = ["unshare", "--mount", "--propagation", "private", "--",
             sys.executable, _NSLAUNCH, bundle, os.path.abspath(program)]
+    if netns is not None:
+        argv = ["nsenter", "--net=" + netns.path, "--"] + argv
     for name, value in (env or {}).items():
         if value is None:
             environment.pop(name, None)

@@ -87,6 +87,11 @@ class PageServer:
     def __init__(self, https=True):
         self._dir = tempfile.mkdtemp(prefix="velto-e2e-pages-")
         self.authority = TestAuthority(os.path.join(self._dir, "ca")) if https else None
+        # An authority that nobody trusts, for hosts whose certificate must be refused.
+        self.stranger = TestAuthority(os.path.join(self._dir, "stranger")) if https else None
+        self._refused = set()
+        self._dropped = set()
+        self._distrusted = set()
         self._cond = threading.Condition()
         self._routes = {}  # (host or None, path) -> handler
         self.requests = []
@@ -135,9 +140,36 @@ class PageServer:
         body = html.encode() if isinstance(html, str) else html
         self.route(path, lambda request: Response(body, content_type=content_type), host=host)
 
-    def reset(self):
-        """Forgets routes, requests, reports and errors (between tests sharing one server)."""
+    def refuse(self, host):
+        """Makes `host` unreachable: the proxy answers a tunnel to it with 502, as a proxy does
+        for a host that refuses connections."""
         with self._cond:
+            self._refused.add(host.lower())
+
+    def drop(self, host):
+        """Makes `host` unreachable without a word: the proxy closes a tunnel request for it
+        unanswered, as when there is no network to reach it by."""
+        with self._cond:
+            self._dropped.add(host.lower())
+
+    def admit(self, host):
+        """Makes a refused or dropped `host` reachable again."""
+        with self._cond:
+            self._refused.discard(host.lower())
+            self._dropped.discard(host.lower())
+
+    def distrust(self, host):
+        """Serves `host` with a certificate of an authority that the program does not trust."""
+        with self._cond:
+            self._distrusted.add(host.lower())
+
+    def reset(self):
+        """Forgets routes, requests, reports, errors, refused and distrusted hosts (between tests
+        sharing one server)."""
+        with self._cond:
+            self._refused.clear()
+            self._dropped.clear()
+            self._distrusted.clear()
             self._routes.clear()
             self.requests.clear()
             self.reports.clear()
@@ -249,13 +281,25 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if pages.authority is None:
             self.send_error(501, "no https on this server")
             return
+        with pages._cond:
+            refused = host in pages._refused
+            dropped = host in pages._dropped
+            authority = pages.stranger if host in pages._distrusted else pages.authority
+        if dropped:
+            self.close_connection = True
+            return
+        if refused:
+            self.send_error(502, "connection refused by " + host)
+            self.close_connection = True
+            return
         self.send_response(200, "Connection established")
         self.end_headers()
         self.wfile.flush()
         try:
-            tls = pages.authority.server_context(host).wrap_socket(self.connection, server_side=True)
+            tls = authority.server_context(host).wrap_socket(self.connection, server_side=True)
         except (ssl.SSLError, OSError) as e:
-            pages._error(f"TLS handshake for {host}:{port} failed: {e}")
+            if authority is pages.authority:  # a refused stranger's certificate is no fault
+                pages._error(f"TLS handshake for {host}:{port} failed: {e}")
             self.close_connection = True
             return
         try:
@@ -299,12 +343,21 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.send_response(response.status)
         headers = {"Content-Type": response.content_type, "Cache-Control": "no-store",
                    **response.headers}
+        # A response that names its own transfer coding is sent chunked: its length is not known
+        # beforehand, as with a streamed answer.
+        chunked = headers.get("Transfer-Encoding") == "chunked"
         for k, v in headers.items():
             self.send_header(k, v)
-        self.send_header("Content-Length", str(len(response.body)))
+        if not chunked:
+            self.send_header("Content-Length", str(len(response.body)))
         self.end_headers()
         if self.command != "HEAD":
-            self.wfile.write(response.body)
+            if chunked:
+                if response.body:
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(response.body), response.body))
+                self.wfile.write(b"0\r\n\r\n")
+            else:
+                self.wfile.write(response.body)
 
     do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = do_OPTIONS = do_PATCH = _serve
 

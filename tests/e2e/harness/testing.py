@@ -53,3 +53,10 @@ class ShellTestCase(unittest.TestCase):
 
     def shot_path(self, name):
         return os.path.join(self.scratch, name + ".png")
+
+    def output_path(self, name):
+        """A path for a file kept after the run (screenshots a person should look at), in
+        VELTO_E2E_OUTPUT_DIR (default /tmp/velto-e2e-output)."""
+        directory = os.environ.get("VELTO_E2E_OUTPUT_DIR") or "/tmp/velto-e2e-output"
+        os.makedirs(directory, exist_ok=True)
+        return os.path.join(directory, name)

@@ -36,12 +36,17 @@ VARIANTS = {
     # The built-in page replaced by a page that runs the steps a speech test sends it.
     "builtin-speech": {"VELTO_PANEL_URL": "", "VELTO_APP_HOST": APP_HOST,
                        "VELTO_PLATFORM_DOMAIN": PLATFORM_DOMAIN},
+    # The panel on the application host, with an initialization script that reports what the
+    # shell's own pages show (pages/recovery/probe.js) in place of the bridge script.
+    "app-probe": {"VELTO_PANEL_URL": START_URL, "VELTO_APP_HOST": APP_HOST,
+                  "VELTO_PLATFORM_DOMAIN": PLATFORM_DOMAIN},
 }
 
 # Source overlays of variants: a file of the source tree (path relative to its root) and the file
 # under tests/e2e that takes its place in the copy the variant is built from.
 OVERLAYS = {
     "builtin-speech": {"dist-stub/index.html": "pages/speech/driver.html"},
+    "app-probe": {"bridge/desktop-bridge.js": "pages/recovery/probe.js"},
 }
 
 
