@@ -9,6 +9,7 @@ from harness.pages import page
 from harness.testing import ShellTestCase
 from harness.variants import START_PATH
 
+APP_ID = "io.velto.desktop.wallet"
 TITLE = "\u06a9\u06cc\u0641\u200c\u067e\u0648\u0644"
 START = page(script="__e2eReport('start', null);")
 
@@ -62,6 +63,13 @@ class PanelWindowTest(ShellTestCase):
             else:
                 self.assertEqual((r, g, b, a), got, f"pixel {index} (x {index % 32}, y {index // 32})")
 
+    def test_window_class_names_the_desktop_entry(self):
+        # The desktop finds a window's launcher by its class: the entry's id and StartupWMClass.
+        window = self.start("app").wait_window()
+        entry = desktop_entry(os.path.join(shell.source_dir(), "desktop", APP_ID + ".desktop"))
+        self.assertEqual(APP_ID, entry["StartupWMClass"])
+        self.assertEqual([APP_ID, APP_ID], window.wm_class())
+
     def test_closing_the_window_ends_the_process_with_status_0(self):
         run = self.start("app")
         window = run.wait_window()
@@ -86,6 +94,20 @@ class PanelWindowTest(ShellTestCase):
         self.assertEqual([second_window], self.display.windows_of(second.pid))
         second_window.close()
         self.assertEqual(0, second.wait_exit(30), second.stderr())
+
+
+def desktop_entry(path):
+    """The keys of the [Desktop Entry] group of a desktop file."""
+    keys, group = {}, None
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.strip()
+            if line.startswith("["):
+                group = line
+            elif group == "[Desktop Entry]" and "=" in line and not line.startswith("#"):
+                key, value = line.split("=", 1)
+                keys[key.strip()] = value.strip()
+    return keys
 
 
 def _rgba_pixels(path):
