@@ -4,7 +4,7 @@ import os
 import subprocess
 import unittest
 
-from harness import shell
+from harness import desktop_entry, shell
 from harness.pages import page
 from harness.testing import ShellTestCase
 from harness.variants import START_PATH
@@ -66,7 +66,7 @@ class PanelWindowTest(ShellTestCase):
     def test_window_class_names_the_desktop_entry(self):
         # The desktop finds a window's launcher by its class: the entry's id and StartupWMClass.
         window = self.start("app").wait_window()
-        entry = desktop_entry(os.path.join(shell.source_dir(), "desktop", APP_ID + ".desktop"))
+        entry = desktop_entry.read(os.path.join(shell.source_dir(), "desktop", APP_ID + ".desktop"))
         self.assertEqual(APP_ID, entry["StartupWMClass"])
         self.assertEqual([APP_ID, APP_ID], window.wm_class())
 
@@ -94,20 +94,6 @@ class PanelWindowTest(ShellTestCase):
         self.assertEqual([second_window], self.display.windows_of(second.pid))
         second_window.close()
         self.assertEqual(0, second.wait_exit(30), second.stderr())
-
-
-def desktop_entry(path):
-    """The keys of the [Desktop Entry] group of a desktop file."""
-    keys, group = {}, None
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            line = line.strip()
-            if line.startswith("["):
-                group = line
-            elif group == "[Desktop Entry]" and "=" in line and not line.startswith("#"):
-                key, value = line.split("=", 1)
-                keys[key.strip()] = value.strip()
-    return keys
 
 
 def _rgba_pixels(path):
