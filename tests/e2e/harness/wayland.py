@@ -65,7 +65,7 @@ class Compositor:
         return True
 
 
-_REQUEST = re.compile(r"^\[[\d.]+\]\s+->\s+(\w+)@\d+\.(\w+)\((.*)\)\s*$")
+_REQUEST = re.compile(r"^\[\s*[\d.]+\]\s+->\s+(\w+)@\d+\.(\w+)\((.*)\)\s*$")
 
 
 def requests(log, interface):
