@@ -5,6 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gdk/gdk.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -51,6 +56,21 @@ std::string first_line(const std::string& text) {
   std::string line = text.substr(0, text.find('\n'));
   if (line.starts_with("bwrap: ")) line.erase(0, 7);
   return line;
+}
+
+// The engine binds the compositor's socket into the sandbox as the runtime
+// directory joined with WAYLAND_DISPLAY; a display named by a full path is then
+// missing inside, and the engine ends the whole program when its web process
+// cannot open it.
+std::optional<std::string> display_out_of_reach() {
+#ifdef GDK_WINDOWING_WAYLAND
+  GdkDisplay* display = gdk_display_get_default();
+  const char* name = g_getenv("WAYLAND_DISPLAY");
+  if (display && GDK_IS_WAYLAND_DISPLAY(display) && name && std::strchr(name, '/'))
+    return "the Wayland display is named by a path (WAYLAND_DISPLAY=" + std::string(name) +
+           "), which the engine's sandbox does not reach";
+#endif
+  return std::nullopt;
 }
 
 }  // namespace
@@ -134,6 +154,7 @@ void SandboxProbe::apply(WebKitWebContext* context) {
     reason = "the application's configuration turns it off";
   else
     reason = finish();
+  if (!reason) reason = display_out_of_reach();
   if (reason) {
     std::fprintf(stderr, "web content runs without the engine's sandbox: %s\n", reason->c_str());
     return;

@@ -58,6 +58,19 @@ class WaylandWindowTest(ShellTestCase):
         self.assertIn(("set_maximized", ""), requests)
         self.assertTrue(run.alive(), run.stderr()[-2000:])
 
+    def test_a_display_named_by_its_path_gets_the_panel_without_the_sandbox(self):
+        # The engine's sandbox reaches only a socket in the runtime directory; the shell must
+        # not let the engine end it over a display named by a full path.
+        self.server.page(START_PATH, START)
+        profile = self.profile()
+        profile.stand_in("spd-say")
+        run = self.start("app", profile, display=False, env=self.compositor.env(full_path=True))
+        report = self.server.wait_report("calls", timeout=60)
+        self.assertEqual("ok", report.value[0][1], report.value)
+        self.assertIn("web content runs without the engine's sandbox: the Wayland display is named"
+                      " by a path", run.stderr())
+        self.assertTrue(run.alive(), run.stderr()[-2000:])
+
 
 if __name__ == "__main__":
     unittest.main()

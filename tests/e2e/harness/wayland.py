@@ -48,10 +48,16 @@ class Compositor:
             shutil.rmtree(self._dir, ignore_errors=True)
             self._dir = None
 
-    def env(self):
-        """What a GTK client needs to show its windows here and print its requests."""
-        return {"WAYLAND_DISPLAY": self.socket_path, "GDK_BACKEND": "wayland", "WAYLAND_DEBUG": "1",
-                "DISPLAY": None}
+    def env(self, full_path=False):
+        """What a GTK client needs to show its windows here and print its requests: the socket's
+        name in the compositor's runtime directory, as a desktop session gives it, or
+        (`full_path`) the socket's full path."""
+        if full_path:
+            display = {"WAYLAND_DISPLAY": self.socket_path}
+        else:
+            display = {"WAYLAND_DISPLAY": os.path.basename(self.socket_path),
+                       "XDG_RUNTIME_DIR": self._dir}
+        return {**display, "GDK_BACKEND": "wayland", "WAYLAND_DEBUG": "1", "DISPLAY": None}
 
     def _ready(self):
         if self._proc.poll() is not None:
