@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "webshell/app_core.h"
+#include "webshell/payload_channel.h"
 #include "webshell/version.h"
 
 extern const unsigned char webshell_script_api_js[];
@@ -238,7 +239,8 @@ std::string script_api_source(const Config& config) {
   std::string endpoint = std::string(kIpcScheme) + "://localhost/";
   json types = {{"json", kJsonPayloadType}, {"bytes", kBytesPayloadType}};
   source += "(" + json(config.global_api_name).dump() + ", " + json(endpoint).dump() + ", " +
-            types.dump() + ");\n";
+            types.dump() + ", " + json(kPayloadChannel).dump() + ", " +
+            std::to_string(kInlinePayloadLimit) + ");\n";
   return source;
 }
 

@@ -160,6 +160,18 @@
     return results;
   }
 
+  // One long stream in 1 MiB chunks, between two marks: the driver samples the
+  // main process's resident memory in between.
+  async function rssStream(run) {
+    const size = 1 << 20;
+    const bytes = randomBytes(size);
+    await window.__e2eReport('ipc-rss-start', { run: settings.run });
+    const ms = await run(bytes, settings.rss_stream_mib);
+    await window.__e2eReport('ipc-rss-end', { run: settings.run });
+    return { chunk_bytes: size, chunks: settings.rss_stream_mib, ms: ms,
+             mib_per_s: settings.rss_stream_mib / (ms / 1000) };
+  }
+
   // Breakdown rows (--diagnose): the same traffic with parts of the road left out.
   const SHELL = 'shell-ipc://localhost/';
   // The shell reads only bodies typed as its script API types them.
@@ -247,11 +259,13 @@
       result.tiny_command = await roundTrips(() => api.invoke('tts_available'), settings.calls, settings.batch);
       const progress = await progressWatcher();
       result.stream = await streams((bytes, count) => shellStream(bytes, count, progress));
+      if (settings.rss_stream_mib) result.rss_stream = await rssStream((bytes, count) => shellStream(bytes, count, progress));
       if (settings.diagnose) await diagnose(result, progress);
       result.progress_events = progress.events;
     } else {
       result.tiny = await roundTrips(floorTiny, settings.calls, settings.batch);
       result.stream = await streams(floorStream);
+      if (settings.rss_stream_mib) result.rss_stream = await rssStream(floorStream);
       if (settings.diagnose) await diagnose(result, null);
     }
     await window.__e2eReport('ipc-result', result);
