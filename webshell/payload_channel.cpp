@@ -1,5 +1,7 @@
 #include "webshell/payload_channel.h"
 
+#include <JavaScriptCore/JavaScript.h>
+
 #include <string>
 
 namespace webshell::detail {
@@ -36,15 +38,78 @@ Channel* channel_of(WebKitWebView* web_view) {
   return static_cast<Channel*>(g_object_get_data(G_OBJECT(web_view), kChannelKey));
 }
 
-// The engine's script messages carry strings, not buffers: a payload is the
-// UTF-8 text of a string, or bytes sent as base64 text.
-bool payload_bytes(JSCValue* value, bool base64, std::string& out) {
-  if (!jsc_value_is_string(value)) return false;
-  GBytes* bytes = jsc_value_to_string_as_bytes(value);
-  gsize size = 0;
-  const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-  out.assign(data ? data : "", data ? size : 0);
-  g_bytes_unref(bytes);
+// UTF-16 to UTF-8; a lone surrogate becomes U+FFFD, as with TextEncoder.
+void append_utf8(const JSChar* text, std::size_t length, std::string& out) {
+  std::size_t at = out.size();
+  // Room for the JSON reader's padding too, so that it need not copy.
+  out.reserve(at + length * 3 + 64);
+  out.resize(at + length * 3);
+  char* to = out.data() + at;
+  std::size_t i = 0;
+  while (i < length) {
+    // Runs of ASCII, the common case, 16 at a time.
+    if (i + 16 <= length) {
+      unsigned high = 0;
+      for (int k = 0; k < 16; k++) high |= text[i + k];
+      if (high < 0x80) {
+        for (int k = 0; k < 16; k++) to[k] = static_cast<char>(text[i + k]);
+        to += 16;
+        i += 16;
+        continue;
+      }
+    }
+    std::uint32_t c = text[i++];
+    if (c < 0x80) {
+      *to++ = static_cast<char>(c);
+      continue;
+    }
+    if (c >= 0xd800 && c <= 0xdbff && i < length && text[i] >= 0xdc00 && text[i] <= 0xdfff) {
+      c = 0x10000 + ((c - 0xd800) << 10) + (text[i++] - 0xdc00);
+    } else if (c >= 0xd800 && c <= 0xdfff) {
+      c = 0xfffd;
+    }
+    if (c < 0x800) {
+      *to++ = static_cast<char>(0xc0 | (c >> 6));
+    } else if (c < 0x10000) {
+      *to++ = static_cast<char>(0xe0 | (c >> 12));
+      *to++ = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    } else {
+      *to++ = static_cast<char>(0xf0 | (c >> 18));
+      *to++ = static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+      *to++ = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    }
+    *to++ = static_cast<char>(0x80 | (c & 0x3f));
+  }
+  out.resize(static_cast<std::size_t>(to - out.data()));
+}
+
+// Appends the string's UTF-8 text, unless it has more than `limit` UTF-16
+// units. The JSC C interface hands out the characters where they are; the
+// GLib one copies them twice more.
+bool append_string(JSContextRef context, JSValueRef value, std::string& out,
+                   std::size_t limit = 64) {
+  if (!value || !JSValueIsString(context, value)) return false;
+  JSStringRef string = JSValueToStringCopy(context, value, nullptr);
+  if (!string) return false;
+  std::size_t length = JSStringGetLength(string);
+  bool fits = length <= limit;
+  if (fits) append_utf8(JSStringGetCharactersPtr(string), length, out);
+  JSStringRelease(string);
+  return fits;
+}
+
+JSValueRef element(JSContextRef context, JSValueRef array, unsigned index) {
+  JSObjectRef object = JSValueToObject(context, array, nullptr);
+  return object ? JSObjectGetPropertyAtIndex(context, object, index, nullptr) : nullptr;
+}
+
+// The engine's script messages carry strings, not buffers: a payload is a
+// string's text, or bytes sent as base64 text. One too large for the store is
+// refused before it is copied.
+bool payload_bytes(JSContextRef context, JSValueRef value, bool base64, std::size_t max_bytes,
+                   std::string& out) {
+  std::size_t limit = base64 ? max_bytes / 3 * 4 + 4 : max_bytes;
+  if (!append_string(context, value, out, limit)) return false;
   if (base64) {
     gsize decoded = 0;
     g_base64_decode_inplace(out.data(), &decoded);
@@ -53,35 +118,30 @@ bool payload_bytes(JSCValue* value, bool base64, std::string& out) {
   return true;
 }
 
-std::string string_at(JSCValue* array, unsigned index) {
-  JSCValue* value = jsc_value_object_get_property_at_index(array, index);
-  std::string text;
-  if (jsc_value_is_string(value)) {
-    gchar* chars = jsc_value_to_string(value);
-    text = chars;
-    g_free(chars);
-  }
-  g_object_unref(value);
-  return text;
-}
-
 // Any frame can post here; whatever is not [id, payload] or
 // [id, payload, "base64"] is ignored.
 void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* web_view = static_cast<WebKitWebView*>(data);
   Channel* channel = channel_of(web_view);
-  JSCValue* message = webkit_javascript_result_get_js_value(result);
-  if (!channel || !jsc_value_is_array(message)) return;
-  std::string id = string_at(message, 0);
+  if (!channel) return;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  JSGlobalContextRef context = webkit_javascript_result_get_global_context(result);
+  JSValueRef message = webkit_javascript_result_get_value(result);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (!JSValueIsArray(context, message)) return;
+  std::string id, encoding;
+  append_string(context, element(context, message, 0), id);
   if (!PayloadStore::valid_id(id)) return;
-  bool base64 = string_at(message, 2) == "base64";
-  JSCValue* payload_value = jsc_value_object_get_property_at_index(message, 1);
+  append_string(context, element(context, message, 2), encoding);
   std::string payload;
-  if (payload_bytes(payload_value, base64, payload)) {
+  JSValueRef value = element(context, message, 1);
+  if (payload_bytes(context, value, encoding == "base64", channel->store.limits().max_bytes,
+                    payload)) {
     channel->store.put(std::move(id), std::move(payload), PayloadStore::Clock::now());
     channel->tick_while_busy();
+  } else if (value && JSValueIsString(context, value)) {
+    channel->store.refuse_oversized(std::move(id));
   }
-  g_object_unref(payload_value);
 }
 
 void forget_document(WebKitWebView* web_view) {

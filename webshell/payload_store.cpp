@@ -52,6 +52,19 @@ bool PayloadStore::put(std::string id, std::string data, Clock::time_point now) 
   return true;
 }
 
+void PayloadStore::refuse_oversized(std::string id) {
+  if (!valid_id(id) || m_entries.contains(id)) return;
+  auto waiter =
+      std::find_if(m_waiting.begin(), m_waiting.end(), [&](const Waiter& w) { return w.id == id; });
+  if (waiter == m_waiting.end()) {
+    remember_drop(std::move(id), kTooLarge);
+    return;
+  }
+  Taker taker = std::move(waiter->taker);
+  m_waiting.erase(waiter);
+  taker(make_error(kTooLarge));
+}
+
 void PayloadStore::claim(std::string_view id, Clock::time_point now, Taker taker) {
   if (auto found = m_entries.find(std::string(id)); found != m_entries.end()) {
     std::string data = std::move(found->second.data);

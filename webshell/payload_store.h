@@ -52,6 +52,10 @@ class PayloadStore {
   // already here is refused (false). The first payload of an id stands.
   bool put(std::string id, std::string data, Clock::time_point now);
 
+  // Notes that the payload of `id` was over the byte bound (and so never
+  // copied): its call is told so.
+  void refuse_oversized(std::string id);
+
   // Gives the payload of `id` to `taker`, at once when it is here or known
   // to be lost, otherwise when it arrives or at the latest when the wait ends.
   void claim(std::string_view id, Clock::time_point now, Taker taker);
@@ -65,6 +69,7 @@ class PayloadStore {
   // The document has gone: every payload is dropped, every waiting call fails.
   void clear();
 
+  const PayloadLimits& limits() const { return m_limits; }
   bool empty() const { return m_entries.empty() && m_waiting.empty(); }
   std::size_t count() const { return m_entries.size(); }
   std::size_t bytes() const { return m_bytes; }

@@ -17,6 +17,7 @@
   const apply = Reflect.apply;
   const toBase64 = ByteArray.prototype.toBase64;
   const fromCharCode = String.fromCharCode;
+  const indexOf = String.prototype.indexOf;
   const binaryToBase64 = window.btoa;
   const HEX = [];
   for (let i = 0; i < 256; i++) HEX.push((i < 16 ? '0' : '') + i.toString(16));
@@ -30,7 +31,10 @@
     }
     if (typeof Blob !== 'undefined' && args instanceof Blob) return ['bytes', await args.arrayBuffer()];
     if (args === undefined || args === null) return ['json', null];
-    const text = JSON.stringify(args, wellFormed);
+    // A lone surrogate comes out of JSON.stringify as an escape "\\udXXX"; only
+    // a text with one needs the slower pass that replaces them.
+    let text = JSON.stringify(args);
+    if (text !== undefined && apply(indexOf, text, ['\\ud']) >= 0) text = JSON.stringify(args, wellFormed);
     // Nothing JSON can hold (a function, say): the shell answers what it got.
     return ['json', text === undefined ? '' : text];
   }

@@ -174,7 +174,7 @@
 
   // Breakdown rows (--diagnose): the same traffic with parts of the road left out.
   const SHELL = 'shell-ipc://localhost/';
-  // The shell reads only bodies typed as its script API types them.
+  // Command requests carry the script API's type for their kind.
   const SHELL_JSON = { 'Content-Type': 'text/plain;charset=UTF-8;shell-payload=json' };
   async function post(url, body, headers) {
     const response = await fetch(url, { method: 'POST', body: body, headers: headers || {}, cache: 'no-store' });
@@ -194,24 +194,33 @@
     return performance.now() - t0;
   }
 
-  // The chunk's JSON text made once and posted to the shell's scheme without
-  // the script API: the shell's native side alone.
+  // The chunk's JSON text made once and sent the script API's way without it:
+  // posted on the shell's payload channel under a fresh id, then the request
+  // naming the id. The shell's native side alone.
+  function callId() {
+    const bytes = crypto.getRandomValues(new Uint8Array(16));
+    return Array.from(bytes, (b) => (b < 16 ? '0' : '') + b.toString(16)).join('');
+  }
   async function shellDirectStream(bytes, count, progress) {
     const body = JSON.stringify({ data: base64(bytes) });
+    const channel = window.webkit.messageHandlers.shellPayload;
     const total = bytes.length * count;
     await api.invoke('velto_update_begin', { filename: 'ipc-bench.AppImage', total: total });
     const last = progress.waitFor(total);
     const t0 = performance.now();
     for (let i = 0; i < count; i++) {
-      const answer = await post(SHELL + 'json/velto_update_chunk', body, SHELL_JSON);
+      const id = callId();
+      channel.postMessage([id, body]);
+      const answer = await post(SHELL + 'json/velto_update_chunk?id=' + id, null, SHELL_JSON);
       if (!answer.ok) throw new Error('chunk refused: ' + answer.value);
     }
     await last;
     return performance.now() - t0;
   }
 
-  // Raw bytes through invoke: read to the end, then refused by the command's
-  // argument reader. The shell's transport without parsing, decoding or writing.
+  // Raw bytes through invoke: carried to the shell, then refused by the
+  // command's argument reader. The shell's transport without parsing,
+  // decoding or writing.
   async function shellBytesStream(bytes, count) {
     const t0 = performance.now();
     for (let i = 0; i < count; i++) {
