@@ -2,6 +2,9 @@
 
 #include <JavaScriptCore/JavaScript.h>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <string>
 
 namespace webshell::detail {
@@ -11,9 +14,21 @@ namespace {
 constexpr const char* kChannelKey = "webshell-payload-channel";
 constexpr guint kExpiryTickMs = 250;
 
+// Once the store has held this much, the memory is handed back to the
+// system when it empties: a flood of payloads leaves nothing behind.
+constexpr std::size_t kGiveBackBytes = std::size_t{32} << 20;
+
 struct Channel {
   PayloadStore store;
   guint timer = 0;
+  std::size_t held = 0;  // the most the store has held since memory was given back
+
+  void note_held() { held = std::max(held, store.bytes()); }
+  void give_back() {
+    if (held < kGiveBackBytes) return;
+    held = 0;
+    malloc_trim(0);
+  }
 
   ~Channel() {
     if (timer) g_source_remove(timer);
@@ -28,6 +43,7 @@ struct Channel {
           channel->store.expire(PayloadStore::Clock::now());
           if (!channel->store.empty()) return G_SOURCE_CONTINUE;
           channel->timer = 0;
+          channel->give_back();
           return G_SOURCE_REMOVE;
         },
         this);
@@ -138,6 +154,7 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
   if (payload_bytes(context, value, encoding == "base64", channel->store.limits().max_bytes,
                     payload)) {
     channel->store.put(std::move(id), std::move(payload), PayloadStore::Clock::now());
+    channel->note_held();
     channel->tick_while_busy();
   } else if (value && JSValueIsString(context, value)) {
     channel->store.refuse_oversized(std::move(id));
