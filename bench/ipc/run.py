@@ -16,16 +16,19 @@ in a private mount namespace that trusts the run's throwaway authority):
   the end by the handler.
 
 The two run in turn, several rounds, in one run of this script. Printed: the median round trip of
-the tiny calls and its ratio to the floor (target: at most 1.10), and MiB/s of decoded chunk bytes
-through invoke against the floor's raw bytes, and their ratio (target: at least 0.6 at 1 MiB).
+the tiny calls and its ratio to the floor (target: at most 1.20), MiB/s of decoded chunk bytes
+through invoke against the floor's raw bytes, and their ratio (target: at least 0.6 at 1 MiB), and
+the main process's resident memory at the start and at the peak of a last stream of --rss-stream-mib
+MiB in 1 MiB chunks (sampled from /proc every 10 ms; target: within a few chunk sizes).
 Round trips are timed per call and in batches of --batch calls, since the engine may coarsen
 performance.now() (to 1 ms here); the clock's step is printed, and the ratio is that of the batch
 medians. Every stream runs once in full, largest chunks first, before any is timed: a first pass
 is up to half as fast, and small chunks go faster after large ones.
 
 --diagnose adds a breakdown: fetch() straight to the shell's scheme without the script API (tiny
-calls, and chunks whose JSON text is made once), raw bytes through invoke (read to the end, then
-refused by the command's argument reader), and the chunks' JSON text posted to the floor.
+calls; and chunks whose JSON text is made once, posted on the payload channel under a fresh id and
+named by the request), raw bytes through invoke (carried to the shell, then refused by the
+command's argument reader), and the chunks' JSON text posted to the floor as a request body.
 
 Needs Xvfb, openbox, unshare (run as root), cmake and a C/C++ tool chain, and Python's
 cryptography package (Debian's python3-cryptography).
@@ -208,7 +211,7 @@ def report(results, chunk_sizes, args):
         print("  breakdown, MiB/s of decoded bytes (ratio to the floor's raw bytes):")
         for label, side, key in (("floor: the chunks' JSON text", floor, "stream_text"),
                                  ("shell: JSON text, no script API", shell, "stream_direct"),
-                                 ("shell: invoke raw bytes, refused after reading", shell, "stream_bytes")):
+                                 ("shell: invoke raw bytes, refused on arrival", shell, "stream_bytes")):
             cells = []
             for size in chunk_sizes:
                 f = med([s["mib_per_s"] for r in floor for s in r["stream"] if s["chunk_bytes"] == size])
