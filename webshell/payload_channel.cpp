@@ -56,10 +56,14 @@ Channel* channel_of(WebKitWebView* web_view) {
 
 // UTF-16 to UTF-8; a lone surrogate becomes U+FFFD, as with TextEncoder.
 void append_utf8(const JSChar* text, std::size_t length, std::string& out) {
+  // An upper bound of the UTF-8 length (a surrogate pair counts 6 for its 4),
+  // so that no more is allocated and cleared than needed.
+  std::size_t room = 0;
+  for (std::size_t i = 0; i < length; i++) room += 1 + (text[i] >= 0x80) + (text[i] >= 0x800);
   std::size_t at = out.size();
   // Room for the JSON reader's padding too, so that it need not copy.
-  out.reserve(at + length * 3 + 64);
-  out.resize(at + length * 3);
+  out.reserve(at + room + 64);
+  out.resize(at + room);
   char* to = out.data() + at;
   std::size_t i = 0;
   while (i < length) {

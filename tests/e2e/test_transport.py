@@ -111,6 +111,36 @@ class BodyTest(ShellTestCase):
         self.assertEqual(["after"], spoken)
 
 
+class ClaimTest(ShellTestCase):
+    def test_a_payload_serves_one_request_and_a_missing_one_fails_clearly(self):
+        # The page plays the script API's part itself: one payload, two requests naming its id,
+        # and a request naming an id that nothing was posted under.
+        self.server.page(START_PATH, page(script="""
+          (async function () {
+            var channel = window.webkit.messageHandlers.shellPayload;
+            var id = Array.from(crypto.getRandomValues(new Uint8Array(16)),
+                                function (b) { return (b < 16 ? '0' : '') + b.toString(16); }).join('');
+            var other = id.split('').reverse().join('');
+            channel.postMessage([id, JSON.stringify({text: 'once'})]);
+            var answers = [];
+            for (var named of [id, id, other]) {
+              var response = await fetch('%sjson/tts_speak?id=' + named,
+                                         {method: 'POST', headers: {'Content-Type': '%s'}});
+              answers.push([response.status, await response.text()]);
+            }
+            __e2eReport('answers', answers);
+          })();
+        """ % (IPC, TYPES["json"])))
+        profile = self.profile()
+        profile.stand_in("spd-say")
+        self.start("app", profile)
+        missing = [400, json.dumps("the call's payload did not reach the shell")]
+        self.assertEqual([[200, "null"], missing, missing],
+                         self.server.wait_report("answers", timeout=60).value)
+        spoken = [argv[-1] for argv in profile.calls("spd-say") if "--" in argv]
+        self.assertEqual(["once"], spoken)
+
+
 # A frame of another site that floods the payload channel: large payloads under fresh ids and
 # under guessed ones, then command requests naming them. Each request's answer is reported.
 FLOOD_JS = """
