@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "webshell/app_core.h"
+#include "webshell/payload_channel.h"
 #include "webshell/version.h"
 
 extern const unsigned char webshell_script_api_js[];
@@ -245,6 +246,10 @@ std::string script_api_source(const Config& config) {
   source += json(endpoint).dump();
   source += ", ";
   source += types.dump();
+  source += ", ";
+  source += json(kPayloadChannel).dump();
+  source += ", ";
+  source += std::to_string(kInlinePayloadLimit);
   source += ");\n";
   return source;
 }

@@ -1,8 +1,12 @@
 // Command calls from pages. A page posts to the IPC scheme; the engine sets the
 // Origin header to the calling document's own origin (an iframe sends its own,
 // a sandboxed one "null"), which page scripts cannot forge. Admission is
-// decided from that header and the calling window before the body is read.
+// decided from that header and the calling window before anything else. The
+// request's body is never read (the engine crashes when asked for a Blob
+// body): the payload comes by the payload channel, named by a one-time id in
+// the query, or, when small, in the query itself.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "webshell/app_core.h"
+#include "webshell/payload_channel.h"
 
 namespace webshell::detail {
 
@@ -91,34 +96,62 @@ CallTarget call_target(const char* path) {
   return target;
 }
 
-struct BodyReader {
-  std::unique_ptr<PendingRequest> pending;
-  std::shared_ptr<AppCore> core;
-  WebKitWebView* web_view;
-  CallTarget target;
-  GInputStream* stream = nullptr;
-  std::string body;
+// What the request's query names: the id of a payload posted on the payload
+// channel ("id=<32 hex digits>"), or a small JSON payload itself
+// ("json=<percent-encoded text>"). Neither means a call without arguments.
+struct CallQuery {
+  std::string id;
+  std::optional<std::string> json;
+  bool valid = true;
 };
 
-void dispatch(std::unique_ptr<BodyReader> reader) {
-  AppCore& core = *reader->core;
-  WindowRecord* window = core.find_window(reader->web_view);
+CallQuery call_query(const char* uri) {
+  CallQuery query;
+  std::string_view text = uri ? uri : "";
+  auto mark = text.find('?');
+  if (mark == std::string_view::npos) return query;
+  text.remove_prefix(mark + 1);
+  if (auto hash = text.find('#'); hash != std::string_view::npos) text = text.substr(0, hash);
+  while (!text.empty()) {
+    auto amp = text.find('&');
+    std::string_view part = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+    auto eq = part.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = part.substr(0, eq), value = part.substr(eq + 1);
+    if (key == "id") {
+      query.id = std::string(value);
+    } else if (key == "json") {
+      char* decoded = g_uri_unescape_segment(value.data(), value.data() + value.size(), nullptr);
+      if (decoded) {
+        query.json = decoded;
+        g_free(decoded);
+      } else {
+        query.valid = false;
+      }
+    }
+  }
+  return query;
+}
+
+void dispatch(const std::shared_ptr<PendingRequest>& pending, AppCore& core,
+              WebKitWebView* web_view, const CallTarget& target, std::string data) {
+  WindowRecord* window = core.find_window(web_view);
   if (!window) {
-    reader->pending->finish(400, json_string("the calling window has closed"));
+    pending->finish(400, json_string("the calling window has closed"));
     return;
   }
 
-  std::shared_ptr<PendingRequest> pending(std::move(reader->pending));
   auto sink = [pending](Outcome outcome, std::string json) {
     pending->finish(outcome == Outcome::Success ? 200 : 400, std::move(json));
   };
 
   Payload payload = Payload::from_bytes({});
-  if (reader->target.kind == "bytes") {
-    auto* begin = reinterpret_cast<const std::uint8_t*>(reader->body.data());
-    payload = Payload::from_bytes(std::vector<std::uint8_t>(begin, begin + reader->body.size()));
+  if (target.kind == "bytes") {
+    auto* begin = reinterpret_cast<const std::uint8_t*>(data.data());
+    payload = Payload::from_bytes(std::vector<std::uint8_t>(begin, begin + data.size()));
   } else {
-    auto parsed = Payload::from_json(std::move(reader->body));
+    auto parsed = Payload::from_json(std::move(data));
     if (!parsed.ok()) {
       sink(Outcome::Failure, json_string(parsed.error()));
       return;
@@ -126,78 +159,11 @@ void dispatch(std::unique_ptr<BodyReader> reader) {
     payload = std::move(parsed.value());
   }
 
-  CommandCall call(reader->target.name, std::move(payload), AppHandle(core.shared_from_this()),
+  CommandCall call(target.name, std::move(payload), AppHandle(core.shared_from_this()),
                    core.state(), std::move(sink));
   if (run_facility(call, core, *window)) return;
   if (core.handler() && core.handler()(call)) return;
   call.reject("Command " + call.name() + " not found");
-}
-
-void read_more(std::unique_ptr<BodyReader> reader);
-
-void on_read(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<BodyReader> reader(static_cast<BodyReader*>(data));
-  GError* error = nullptr;
-  GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
-  if (!bytes) {
-    reader->pending->finish(400,
-                            json_string(std::string("cannot read the request: ") + error->message));
-    g_error_free(error);
-    g_object_unref(reader->stream);
-    return;
-  }
-  gsize size = 0;
-  const char* chunk = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-  if (size == 0) {
-    g_bytes_unref(bytes);
-    g_object_unref(reader->stream);
-    dispatch(std::move(reader));
-    return;
-  }
-  reader->body.append(chunk, size);
-  g_bytes_unref(bytes);
-  read_more(std::move(reader));
-}
-
-void read_more(std::unique_ptr<BodyReader> reader) {
-  constexpr gsize kReadSize = 1 << 20;
-  GInputStream* stream = reader->stream;
-  // The body is usually in memory already: take what is there without a trip
-  // through the event loop (an async read of a stream that cannot poll costs a
-  // worker thread each time).
-  if (G_IS_POLLABLE_INPUT_STREAM(stream) &&
-      g_pollable_input_stream_can_poll(G_POLLABLE_INPUT_STREAM(stream))) {
-    // Requests arrive on the main thread only, so one scratch buffer serves all.
-    static std::vector<char> scratch(kReadSize);
-    for (;;) {
-      GError* error = nullptr;
-      gssize got = g_pollable_input_stream_read_nonblocking(
-          G_POLLABLE_INPUT_STREAM(stream), scratch.data(), scratch.size(), nullptr, &error);
-      if (got > 0) {
-        reader->body.append(scratch.data(), static_cast<std::size_t>(got));
-        continue;
-      }
-      if (got == 0) {
-        g_object_unref(reader->stream);
-        dispatch(std::move(reader));
-        return;
-      }
-      if (got < 0) {
-        bool would_block = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
-        if (!would_block) {
-          reader->pending->finish(
-              400, json_string(std::string("cannot read the request: ") + error->message));
-          g_error_free(error);
-          g_object_unref(reader->stream);
-          return;
-        }
-        g_error_free(error);
-        break;  // the rest comes later
-      }
-    }
-  }
-  g_input_stream_read_bytes_async(stream, kReadSize, G_PRIORITY_DEFAULT, nullptr, on_read,
-                                  reader.release());
 }
 
 }  // namespace
@@ -218,38 +184,45 @@ void handle_ipc_request(WebKitURISchemeRequest* request, AppCore& core) {
   bool admitted = window && target.valid && method && std::string_view(method) == "POST" &&
                   caller.kind != CallerOrigin::Kind::Opaque &&
                   core.access().allows(target.name, window->label, window->label, caller);
+  CallQuery query = call_query(webkit_uri_scheme_request_get_uri(request));
   if (!admitted) {
-    // A refused caller never has its body read.
+    // A refused call ends here; a payload it named is forgotten with it.
+    if (web_view && !query.id.empty()) discard_payload(web_view, query.id);
     pending->finish(403, json_string(refusal));
     return;
   }
 
-  // The engine crashes when asked for a Blob body, and a typeless Blob arrives
-  // with no type at all. Only bodies typed as the script API types them are
-  // read; a page posting anything else itself gets an answer, not a crash.
+  // Calls carry the script API's type for their kind. The body itself is never
+  // read: payloads come by the payload channel or in the query.
   const char* type = headers ? soup_message_headers_get_one(headers, "Content-Type") : nullptr;
   const char* expected = target.kind == "json" ? kJsonPayloadType : kBytesPayloadType;
   if (!type || g_ascii_strcasecmp(type, expected) != 0) {
+    if (!query.id.empty()) discard_payload(web_view, query.id);
     pending->finish(400,
                     json_string(std::string("command calls carry a body of type ") + expected));
     return;
   }
-
-  auto reader = std::make_unique<BodyReader>();
-  reader->pending = std::move(pending);
-  reader->core = core.shared_from_this();
-  reader->web_view = web_view;
-  reader->target = std::move(target);
-  reader->stream = webkit_uri_scheme_request_get_http_body(request);
-  if (!reader->stream) {
-    dispatch(std::move(reader));
+  if (!query.valid) {
+    pending->finish(400, json_string("the call's payload in its address is not valid"));
     return;
   }
-  if (SoupMessageHeaders* h = headers) {
-    goffset length = soup_message_headers_get_content_length(h);
-    if (length > 0) reader->body.reserve(static_cast<std::size_t>(length) + 64);
+
+  std::shared_ptr<PendingRequest> shared(std::move(pending));
+  if (!query.id.empty()) {
+    // The payload usually arrived before the request; otherwise it is waited for.
+    claim_payload(web_view, query.id,
+                  [shared, core = core.shared_from_this(), web_view,
+                   target = std::move(target)](Result<std::string> data) {
+                    if (!data.ok()) {
+                      shared->finish(400, json_string(data.error()));
+                      return;
+                    }
+                    dispatch(shared, *core, web_view, target, std::move(data.value()));
+                  });
+    return;
   }
-  read_more(std::move(reader));
+  std::string data = query.json ? std::move(*query.json) : target.kind == "json" ? "{}" : "";
+  dispatch(shared, core, web_view, target, std::move(data));
 }
 
 }  // namespace webshell::detail

@@ -1,11 +1,26 @@
 // The script-side API of the shell, injected at document start into the top
-// frame. Called with the global's name and the IPC endpoint.
-(function (globalName, endpoint, payloadTypes) {
+// frame. Called with the global's name, the IPC endpoint, the request types,
+// the payload channel's name and the longest JSON payload sent in a query.
+(function (globalName, endpoint, payloadTypes, channelName, inlineLimit) {
   'use strict';
   if (Object.prototype.hasOwnProperty.call(window, globalName)) return;
 
-  // Taken now, so that later changes by page scripts don't reroute calls.
+  // Taken now, before any page script runs, so that later changes by page
+  // scripts neither reroute calls nor see a call's id.
   const fetchCall = window.fetch.bind(window);
+  const channel = window.webkit && window.webkit.messageHandlers &&
+                  window.webkit.messageHandlers[channelName];
+  const postPayload = channel ? channel.postMessage.bind(channel) : null;
+  const randomFill = crypto.getRandomValues.bind(crypto);
+  const encodeComponent = encodeURIComponent;
+  const ByteArray = Uint8Array;
+  const apply = Reflect.apply;
+  const toBase64 = ByteArray.prototype.toBase64;
+  const fromCharCode = String.fromCharCode;
+  const indexOf = String.prototype.indexOf;
+  const binaryToBase64 = window.btoa;
+  const HEX = [];
+  for (let i = 0; i < 256; i++) HEX.push((i < 16 ? '0' : '') + i.toString(16));
   const handlers = new Map();  // event name -> Map(id -> handler)
   let nextId = 1;
 
@@ -14,9 +29,14 @@
     if (ArrayBuffer.isView(args)) {
       return ['bytes', args.buffer.slice(args.byteOffset, args.byteOffset + args.byteLength)];
     }
-    // The engine cannot hand a Blob body to the shell; its bytes go instead.
     if (typeof Blob !== 'undefined' && args instanceof Blob) return ['bytes', await args.arrayBuffer()];
-    return ['json', JSON.stringify(args === undefined || args === null ? {} : args, wellFormed)];
+    if (args === undefined || args === null) return ['json', null];
+    // A lone surrogate comes out of JSON.stringify as an escape "\\udXXX"; only
+    // a text with one needs the slower pass that replaces them.
+    let text = JSON.stringify(args);
+    if (text !== undefined && apply(indexOf, text, ['\\ud']) >= 0) text = JSON.stringify(args, wellFormed);
+    // Nothing JSON can hold (a function, say): the shell answers what it got.
+    return ['json', text === undefined ? '' : text];
   }
 
   // Texts travel as UTF-8, which cannot hold a lone surrogate: it becomes
@@ -28,13 +48,46 @@
                          function (match, before) { return (before || '') + '\ufffd'; });
   }
 
+  // The channel carries strings only: bytes go as base64 text.
+  function base64Of(buffer) {
+    const bytes = new ByteArray(buffer);
+    if (typeof toBase64 === 'function') return apply(toBase64, bytes, []);
+    let binary = '';
+    for (let at = 0; at < bytes.length; at += 8192)
+      binary += apply(fromCharCode, null, new ByteArray(buffer, at, Math.min(8192, bytes.length - at)));
+    return apply(binaryToBase64, window, [binary]);
+  }
+
+  // 128 random bits in hexadecimal, made with nothing a page script can replace.
+  function callId() {
+    const bytes = new ByteArray(16);
+    randomFill(bytes);
+    let id = '';
+    for (let i = 0; i < 16; i++) id += HEX[bytes[i]];
+    return id;
+  }
+
+  // The request names the command; its payload goes by the shell's payload
+  // channel under a fresh id that the request names (small JSON in the
+  // query). The request's body is never read.
   async function invoke(name, args) {
     const [kind, body] = await bodyOf(args);
-    const response = await fetchCall(endpoint + kind + '/' + encodeURIComponent(String(name)), {
+    let url = endpoint + kind + '/' + encodeComponent(String(name));
+    if (body === null) {
+      // No arguments: the shell reads {}.
+    } else if (kind === 'json' && body.length <= inlineLimit) {
+      url += '?json=' + encodeComponent(body);
+    } else {
+      if (!postPayload) throw 'the shell\'s payload channel is missing';
+      const text = kind === 'bytes' ? base64Of(body) : body;
+      const id = callId();
+      postPayload(kind === 'bytes' ? [id, text, 'base64'] : [id, text]);
+      url += '?id=' + id;
+    }
+    const response = await fetchCall(url, {
+      __proto__: null,
       method: 'POST',
-      body: body,
-      // The shell reads only bodies that carry its own type (see ipc_transport.cpp).
-      headers: { 'Content-Type': payloadTypes[kind] },
+      headers: { __proto__: null, 'Content-Type': payloadTypes[kind] },
       cache: 'no-store',
     });
     const text = await response.text();

@@ -7,6 +7,7 @@
 #include "webshell/new_window.h"
 #include "webshell/page_keys.h"
 #include "webshell/page_keeper.h"
+#include "webshell/payload_channel.h"
 
 namespace webshell {
 
@@ -114,6 +115,7 @@ Result<void> WindowBuilder::build() {
   auto* web_view =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core.web_context(),
                                    "user-content-manager", content, nullptr));
+  if (core.config().global_script_api) detail::attach_payload_channel(content, web_view);
   g_object_unref(content);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -160,9 +160,21 @@
     return results;
   }
 
+  // One long stream in 1 MiB chunks, between two marks: the driver samples the
+  // main process's resident memory in between.
+  async function rssStream(run) {
+    const size = 1 << 20;
+    const bytes = randomBytes(size);
+    await window.__e2eReport('ipc-rss-start', { run: settings.run });
+    const ms = await run(bytes, settings.rss_stream_mib);
+    await window.__e2eReport('ipc-rss-end', { run: settings.run });
+    return { chunk_bytes: size, chunks: settings.rss_stream_mib, ms: ms,
+             mib_per_s: settings.rss_stream_mib / (ms / 1000) };
+  }
+
   // Breakdown rows (--diagnose): the same traffic with parts of the road left out.
   const SHELL = 'shell-ipc://localhost/';
-  // The shell reads only bodies typed as its script API types them.
+  // Command requests carry the script API's type for their kind.
   const SHELL_JSON = { 'Content-Type': 'text/plain;charset=UTF-8;shell-payload=json' };
   async function post(url, body, headers) {
     const response = await fetch(url, { method: 'POST', body: body, headers: headers || {}, cache: 'no-store' });
@@ -182,24 +194,33 @@
     return performance.now() - t0;
   }
 
-  // The chunk's JSON text made once and posted to the shell's scheme without
-  // the script API: the shell's native side alone.
+  // The chunk's JSON text made once and sent the script API's way without it:
+  // posted on the shell's payload channel under a fresh id, then the request
+  // naming the id. The shell's native side alone.
+  function callId() {
+    const bytes = crypto.getRandomValues(new Uint8Array(16));
+    return Array.from(bytes, (b) => (b < 16 ? '0' : '') + b.toString(16)).join('');
+  }
   async function shellDirectStream(bytes, count, progress) {
     const body = JSON.stringify({ data: base64(bytes) });
+    const channel = window.webkit.messageHandlers.shellPayload;
     const total = bytes.length * count;
     await api.invoke('velto_update_begin', { filename: 'ipc-bench.AppImage', total: total });
     const last = progress.waitFor(total);
     const t0 = performance.now();
     for (let i = 0; i < count; i++) {
-      const answer = await post(SHELL + 'json/velto_update_chunk', body, SHELL_JSON);
+      const id = callId();
+      channel.postMessage([id, body]);
+      const answer = await post(SHELL + 'json/velto_update_chunk?id=' + id, null, SHELL_JSON);
       if (!answer.ok) throw new Error('chunk refused: ' + answer.value);
     }
     await last;
     return performance.now() - t0;
   }
 
-  // Raw bytes through invoke: read to the end, then refused by the command's
-  // argument reader. The shell's transport without parsing, decoding or writing.
+  // Raw bytes through invoke: carried to the shell, then refused by the
+  // command's argument reader. The shell's transport without parsing,
+  // decoding or writing.
   async function shellBytesStream(bytes, count) {
     const t0 = performance.now();
     for (let i = 0; i < count; i++) {
@@ -247,11 +268,13 @@
       result.tiny_command = await roundTrips(() => api.invoke('tts_available'), settings.calls, settings.batch);
       const progress = await progressWatcher();
       result.stream = await streams((bytes, count) => shellStream(bytes, count, progress));
+      if (settings.rss_stream_mib) result.rss_stream = await rssStream((bytes, count) => shellStream(bytes, count, progress));
       if (settings.diagnose) await diagnose(result, progress);
       result.progress_events = progress.events;
     } else {
       result.tiny = await roundTrips(floorTiny, settings.calls, settings.batch);
       result.stream = await streams(floorStream);
+      if (settings.rss_stream_mib) result.rss_stream = await rssStream(floorStream);
       if (settings.diagnose) await diagnose(result, null);
     }
     await window.__e2eReport('ipc-result', result);

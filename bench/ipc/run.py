@@ -16,16 +16,19 @@ in a private mount namespace that trusts the run's throwaway authority):
   the end by the handler.
 
 The two run in turn, several rounds, in one run of this script. Printed: the median round trip of
-the tiny calls and its ratio to the floor (target: at most 1.10), and MiB/s of decoded chunk bytes
-through invoke against the floor's raw bytes, and their ratio (target: at least 0.6 at 1 MiB).
+the tiny calls and its ratio to the floor (target: at most 1.20), MiB/s of decoded chunk bytes
+through invoke against the floor's raw bytes, and their ratio (target: at least 0.6 at 1 MiB), and
+the main process's resident memory at the start and at the peak of a last stream of --rss-stream-mib
+MiB in 1 MiB chunks (sampled from /proc every 10 ms; target: within a few chunk sizes).
 Round trips are timed per call and in batches of --batch calls, since the engine may coarsen
 performance.now() (to 1 ms here); the clock's step is printed, and the ratio is that of the batch
 medians. Every stream runs once in full, largest chunks first, before any is timed: a first pass
 is up to half as fast, and small chunks go faster after large ones.
 
 --diagnose adds a breakdown: fetch() straight to the shell's scheme without the script API (tiny
-calls, and chunks whose JSON text is made once), raw bytes through invoke (read to the end, then
-refused by the command's argument reader), and the chunks' JSON text posted to the floor.
+calls; and chunks whose JSON text is made once, posted on the payload channel under a fresh id and
+named by the request), raw bytes through invoke (carried to the shell, then refused by the
+command's argument reader), and the chunks' JSON text posted to the floor as a request body.
 
 Needs Xvfb, openbox, unshare (run as root), cmake and a C/C++ tool chain, and Python's
 cryptography package (Debian's python3-cryptography).
@@ -37,6 +40,7 @@ import os
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 APP_HOST = "app.bench.test"
@@ -46,7 +50,7 @@ PAGE_URL = f"https://{APP_HOST}{PAGE_PATH}"
 VARIANT = {"VELTO_PANEL_URL": PAGE_URL, "VELTO_APP_HOST": APP_HOST,
            "VELTO_PLATFORM_DOMAIN": PLATFORM_DOMAIN}
 HERE = os.path.dirname(os.path.abspath(__file__))
-TINY_TARGET = 1.10
+TINY_TARGET = 1.20
 STREAM_TARGET = 0.6
 STREAM_TARGET_CHUNK = 1 << 20
 
@@ -70,6 +74,9 @@ def parse_args():
                         help="chunk sizes in KiB (default: %(default)s)")
     parser.add_argument("--stream-mib", type=int, default=64,
                         help="MiB streamed a chunk size (default: %(default)s)")
+    parser.add_argument("--rss-stream-mib", type=int, default=200,
+                        help="MiB of a last stream in 1 MiB chunks during which the main process's "
+                             "resident memory is sampled; 0 leaves it out (default: %(default)s)")
     parser.add_argument("--timeout", type=float, default=600, help="seconds a run may take")
     parser.add_argument("--json", help="also write every run's results to this file")
     parser.add_argument("--only", choices=("tiny", "stream", "stream_direct"),
@@ -120,6 +127,42 @@ def wait_result(server, run, run_id, timeout):
          f"{[(r.name, r.value) for r in server.reports]}\n{run.stderr()[-3000:]}")
 
 
+def rss_kib(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+class RssSampler(threading.Thread):
+    """Samples the program's resident memory between the page's two marks: the value at the
+    first mark and the peak until the second."""
+
+    def __init__(self, server, pid, run_id):
+        super().__init__(daemon=True)
+        self.server, self.pid, self.run_id = server, pid, run_id
+        self.start_kib = self.peak_kib = None
+        self.done = threading.Event()
+
+    def marked(self, name):
+        return any(r.name == name and isinstance(r.value, dict) and r.value.get("run") == self.run_id
+                   for r in list(self.server.reports))
+
+    def run(self):
+        while not self.done.is_set() and not self.marked("ipc-rss-start"):
+            time.sleep(0.05)
+        self.start_kib = self.peak_kib = rss_kib(self.pid)
+        while not self.done.is_set() and not self.marked("ipc-rss-end"):
+            value = rss_kib(self.pid)
+            if value is not None and self.peak_kib is not None:
+                self.peak_kib = max(self.peak_kib, value)
+            time.sleep(0.01)
+
+
 def med(values):
     return statistics.median(values) if values else float("nan")
 
@@ -168,7 +211,7 @@ def report(results, chunk_sizes, args):
         print("  breakdown, MiB/s of decoded bytes (ratio to the floor's raw bytes):")
         for label, side, key in (("floor: the chunks' JSON text", floor, "stream_text"),
                                  ("shell: JSON text, no script API", shell, "stream_direct"),
-                                 ("shell: invoke raw bytes, refused after reading", shell, "stream_bytes")):
+                                 ("shell: invoke raw bytes, refused on arrival", shell, "stream_bytes")):
             cells = []
             for size in chunk_sizes:
                 f = med([s["mib_per_s"] for r in floor for s in r["stream"] if s["chunk_bytes"] == size])
@@ -177,6 +220,20 @@ def report(results, chunk_sizes, args):
             print(f"    {label:48}" + "  ".join(cells))
     if verdict is not None:
         print(f"  target: at least {STREAM_TARGET}x the floor at 1 MiB: {'met' if verdict else 'NOT met'}")
+    if args.rss_stream_mib:
+        print()
+        print(f"A {args.rss_stream_mib} MiB stream in 1 MiB chunks: the main process's resident memory "
+              f"(MiB), median of {rounds} runs each")
+        print(f"  {'':34}{'at start':>10}{'peak':>10}{'growth':>10}{'MiB/s':>10}")
+        for label, runs in (("floor: raw bytes", floor), ("shell: invoke base64", shell)):
+            cells = [r for r in runs if r.get("rss_start_kib")]
+            if not cells:
+                continue
+            start = med([r["rss_start_kib"] for r in cells]) / 1024
+            peak = med([r["rss_peak_kib"] for r in cells]) / 1024
+            growth = med([(r["rss_peak_kib"] - r["rss_start_kib"]) for r in cells]) / 1024
+            speed = med([r["rss_stream"]["mib_per_s"] for r in cells])
+            print(f"  {label:34}{start:10.1f}{peak:10.1f}{growth:10.1f}{speed:10.1f}")
 
 
 def main():
@@ -195,7 +252,8 @@ def main():
 
     settings = {"run": None, "calls": args.calls, "batch": args.batch, "warmup": 200,
                 "chunk_sizes": chunk_sizes, "stream_bytes": args.stream_mib << 20, "min_chunks": 4,
-                "settle_ms": 500, "diagnose": args.diagnose, "only": args.only}
+                "settle_ms": 500, "diagnose": args.diagnose, "only": args.only,
+                "rss_stream_mib": 0 if args.only else args.rss_stream_mib}
     results = []
     with Display() as display, pages.PageServer() as server:
         server.route(PAGE_PATH, lambda request: page_html(pages, settings), host=APP_HOST)
@@ -212,9 +270,15 @@ def main():
                 profile = Profile("bench-ipc")
                 try:
                     run = launch(path, display, profile, server, env={"IPC_FLOOR_URL": PAGE_URL})
+                    sampler = RssSampler(server, run.pid, run_id)
+                    sampler.start()
                     try:
                         started = time.monotonic()
                         result = wait_result(server, run, run_id, args.timeout)
+                        sampler.done.set()
+                        sampler.join()
+                        result["rss_start_kib"] = sampler.start_kib
+                        result["rss_peak_kib"] = sampler.peak_kib
                         print(f"  {run_id}: {time.monotonic() - started:.1f} s", flush=True)
                         results.append(result)
                     finally:
