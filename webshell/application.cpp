@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "webshell/app_core.h"
+#include "webshell/rendering_choice.h"
 
 namespace webshell {
 
@@ -166,6 +167,19 @@ Result<std::string> prepare_storage(const Config& config) {
   return cookies;
 }
 
+// The engine's HTTP cache, kept across starts. Private like the website data
+// (what the panel fetched says what the user did); without it the engine
+// still runs, so a failure here is not one of the start.
+std::string prepare_cache(const Config& config) {
+  gchar* path = g_build_filename(g_get_user_cache_dir(), config.app.identifier.c_str(), nullptr);
+  std::string directory(path);
+  g_free(path);
+  if (g_mkdir_with_parents(directory.c_str(), 0700) != 0)
+    g_log("webshell", G_LOG_LEVEL_DEBUG, "cannot create the cache directory %s: %s",
+          directory.c_str(), std::strerror(errno));
+  return directory;
+}
+
 }  // namespace
 
 }  // namespace detail
@@ -198,6 +212,8 @@ AppBuilder& AppBuilder::setup(SetupStep step) {
 }
 
 Result<std::unique_ptr<App>> AppBuilder::build(Config config) {
+  // Decided while the toolkit starts; the first web view takes it.
+  detail::start_rendering_choice();
   auto access = AccessList::resolve(
       config.capabilities,
       [&] {
@@ -221,11 +237,9 @@ Result<std::unique_ptr<App>> AppBuilder::build(Config config) {
   auto core = std::make_shared<detail::AppCore>(std::move(config), std::move(m_handler),
                                                 std::move(access.value()));
   std::string directory = detail::storage_directory(core->config());
-  gchar* cache =
-      g_build_filename(g_get_user_cache_dir(), core->config().app.identifier.c_str(), nullptr);
+  std::string cache = detail::prepare_cache(core->config());
   WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
-      "base-data-directory", directory.c_str(), "base-cache-directory", cache, nullptr);
-  g_free(cache);
+      "base-data-directory", directory.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data_manager);
   webkit_cookie_manager_set_persistent_storage(
       webkit_website_data_manager_get_cookie_manager(data_manager), cookies.value().c_str(),

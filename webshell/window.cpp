@@ -4,6 +4,7 @@
 
 #include "webshell/app_core.h"
 #include "webshell/application.h"
+#include "webshell/rendering_choice.h"
 
 namespace webshell {
 
@@ -112,6 +113,7 @@ Result<void> WindowBuilder::build() {
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core.web_context(),
                                    "user-content-manager", content, nullptr));
   g_object_unref(content);
+  detail::apply_rendering_choice(web_view);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   detail::WindowRecord* record = core.add_window(m_settings.label);
