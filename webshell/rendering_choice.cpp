@@ -103,19 +103,26 @@ std::once_flag g_logged;
 
 }  // namespace
 
-RenderingChoice choose_rendering(const RenderingProbe& probe) {
+std::optional<RenderingChoice> choose_rendering_early(const RenderingProbe& probe) {
   // The user's own choice is the engine's to read; ours would override it.
   for (const char* name : {"WEBKIT_DISABLE_COMPOSITING_MODE", "WEBKIT_FORCE_COMPOSITING_MODE"})
     if (is_set(probe.getenv(name)))
-      return {RenderingPath::EngineDefault, std::string(name) + " is set"};
+      return RenderingChoice{RenderingPath::EngineDefault, std::string(name) + " is set"};
   if (is_true(probe.getenv("LIBGL_ALWAYS_SOFTWARE")))
-    return {RenderingPath::NoCompositing, "LIBGL_ALWAYS_SOFTWARE asks for software GL"};
+    return RenderingChoice{RenderingPath::NoCompositing,
+                           "LIBGL_ALWAYS_SOFTWARE asks for software GL"};
   const char* gallium = probe.getenv("GALLIUM_DRIVER");
   if (gallium &&
       (std::string_view(gallium) == "llvmpipe" || std::string_view(gallium) == "softpipe"))
-    return {RenderingPath::NoCompositing,
-            std::string("GALLIUM_DRIVER asks for the software driver ") + gallium};
-  if (!probe.has_render_node()) return {RenderingPath::NoCompositing, "no DRM render node"};
+    return RenderingChoice{RenderingPath::NoCompositing,
+                           std::string("GALLIUM_DRIVER asks for the software driver ") + gallium};
+  if (!probe.has_render_node())
+    return RenderingChoice{RenderingPath::NoCompositing, "no DRM render node"};
+  return std::nullopt;
+}
+
+RenderingChoice choose_rendering(const RenderingProbe& probe) {
+  if (auto early = choose_rendering_early(probe)) return *early;
   // A render node alone proves nothing: virtual and display-only devices have one.
   switch (probe.gl_devices()) {
     case GlDevices::SoftwareOnly:
@@ -128,6 +135,18 @@ RenderingChoice choose_rendering(const RenderingProbe& probe) {
   return {RenderingPath::EngineDefault, "a render node, and EGL lists no device type"};
 }
 
+std::vector<std::pair<std::string, std::string>> toolkit_environment(
+    const RenderingChoice& choice, const std::function<const char*(const char*)>& getenv) {
+  std::vector<std::pair<std::string, std::string>> variables;
+  if (choice.path != RenderingPath::NoCompositing) return variables;
+  // GDK otherwise opens GLX at start-up to pick its visuals; the engine checks
+  // its GL buffer transport, which only composited pages use.
+  for (auto [name, value] :
+       {std::pair{"GDK_GL", "disable"}, std::pair{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}})
+    if (!getenv(name)) variables.emplace_back(name, value);
+  return variables;
+}
+
 RenderingProbe system_rendering_probe() {
   return {[](const char* name) -> const char* { return std::getenv(name); }, any_render_node,
           egl_devices};
@@ -135,9 +154,21 @@ RenderingProbe system_rendering_probe() {
 
 void start_rendering_choice() {
   std::call_once(g_started, [] {
-    g_choice = std::async(std::launch::async, [] {
-                 return choose_rendering(system_rendering_probe());
-               }).share();
+    RenderingProbe probe = system_rendering_probe();
+    if (auto early = choose_rendering_early(probe)) {
+      // Before the toolkit starts and before any thread of ours: the only time
+      // the environment can be changed safely.
+      for (const auto& [name, value] : toolkit_environment(*early, probe.getenv)) {
+        g_setenv(name.c_str(), value.c_str(), FALSE);
+        g_log(kLogDomain, G_LOG_LEVEL_DEBUG, "toolkit environment: %s=%s", name.c_str(),
+              value.c_str());
+      }
+      std::promise<RenderingChoice> decided;
+      decided.set_value(std::move(*early));
+      g_choice = decided.get_future().share();
+      return;
+    }
+    g_choice = std::async(std::launch::async, [probe] { return choose_rendering(probe); }).share();
   });
 }
 

@@ -9,7 +9,10 @@
 #include <webkit2/webkit2.h>
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace webshell::detail {
 
@@ -42,10 +45,21 @@ struct RenderingChoice {
 };
 
 RenderingChoice choose_rendering(const RenderingProbe& probe);
+// The same decision where the cheap signals make it; empty where only the EGL
+// device list can tell.
+std::optional<RenderingChoice> choose_rendering_early(const RenderingProbe& probe);
 RenderingProbe system_rendering_probe();
 
-// Starts deciding for this process, off the calling thread; cheap, and only the
-// first call does anything.
+// Variables to set before the toolkit starts, so that neither the toolkit nor
+// the engine's UI side sets up GL that a path without compositing never uses
+// (on a software rasterizer that costs a start of its threads and a hundred
+// milliseconds or more). The user's own values stay.
+std::vector<std::pair<std::string, std::string>> toolkit_environment(
+    const RenderingChoice& choice, const std::function<const char*(const char*)>& getenv);
+
+// Starts deciding for this process: at once where the cheap signals decide
+// (and then sets the toolkit environment), otherwise off the calling thread.
+// Call before the toolkit is initialised; only the first call does anything.
 void start_rendering_choice();
 // Gives the web view's settings the decided path (waiting for the decision if
 // it is still being made). The decision is logged once, at debug level.

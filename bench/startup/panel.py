@@ -150,7 +150,7 @@ def trust_for_chromium(home, server):
         subprocess.run(argv, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def measure(session, server, contestant, home, fresh, settle, timeout):
+def measure(session, server, contestant, home, fresh, settle, timeout, shot=None):
     deadline = time.monotonic() + 10
     while shows_ready(session.screen):
         if time.monotonic() > deadline:
@@ -179,6 +179,8 @@ def measure(session, server, contestant, home, fresh, settle, timeout):
             time.sleep(run.POLL_INTERVAL)
         ready_ms = (time.monotonic() - start) * 1000
         time.sleep(settle)
+        if shot:
+            subprocess.run(["import", "-display", session.display, "-window", "root", shot], check=False)
         pss = sum(run.memory_kib(pid)[0] for pid in session_pids(process.pid))
         stats = server.stats()
     finally:
@@ -215,7 +217,13 @@ def contestants(arguments, velto, minimal, url):
         Contestant("chromium --app", [shutil.which("chromium") or "chromium"] + CHROMIUM_FLAGS, chromium=True),
     ]
     keys = ["velto", "velto-forced", "minimal-never", "minimal", "chromium"]
-    return [c for key, c in zip(keys, found) if chosen is None or key in chosen]
+    picked = [c for key, c in zip(keys, found) if chosen is None or key in chosen]
+    # Other builds of the shell, to compare a change in one run.
+    for item in arguments.extra:
+        label, path = item.split("=", 1)
+        picked.append(Contestant("velto-wallet " + label, [os.path.abspath(path)],
+                                 family="minimal-webkit --accel=never"))
+    return picked
 
 
 def parse_arguments():
@@ -231,8 +239,11 @@ def parse_arguments():
     parser.add_argument("--velto", help="use this velto-wallet (built for https://%s/app/wallet?standalone=1)" % HOST)
     parser.add_argument("--minimal", help="use this minimal-webkit")
     parser.add_argument("--only", help="comma-separated: velto,velto-forced,minimal-never,minimal,chromium")
+    parser.add_argument("--extra", action="append", default=[], metavar="LABEL=PATH",
+                        help="also measure this velto-wallet build, as 'velto-wallet LABEL' (repeatable)")
     parser.add_argument("--jobs", type=int, default=6)
     parser.add_argument("--verbose", action="store_true")
+    parser.add_argument("--shots", help="save a screenshot of every launch (after the settle time) here")
     return parser.parse_args()
 
 
@@ -267,8 +278,13 @@ def main():
                 home = os.path.join(root, "home-%03d" % launches)
                 launches += 1
                 for kind in ("cold", "warm"):
+                    shot = None
+                    if arguments.shots:
+                        os.makedirs(arguments.shots, exist_ok=True)
+                        shot = os.path.join(arguments.shots, "%03d-%s-%s.png" % (
+                            launches, contestant.name.split()[0], kind))
                     result = measure(session, server, contestant, home, kind == "cold", arguments.settle,
-                                     arguments.timeout)
+                                     arguments.timeout, shot)
                     if measured:
                         results[(contestant.name, kind)].append(result)
                     if arguments.verbose:

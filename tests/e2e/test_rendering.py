@@ -53,16 +53,19 @@ class SoftwareOnlyMachineTest(ShellTestCase):
         run = self.start("app", env=env)
         run.wait_window()
         self.server.wait_report("painted")
-        web = [pid for pid, name in session_processes(run.pid) if name.startswith("WebKitWebProces")]
-        self.assertTrue(web, f"no web process in {session_processes(run.pid)}")
-        return run, web
+        processes = session_processes(run.pid)
+        web = [pid for pid, name in processes if name.startswith("WebKitWebProces")]
+        self.assertTrue(web, f"no web process in {processes}")
+        return run, web, [pid for pid, _ in processes]
 
     def llvmpipe_threads(self, pids):
         return [name for pid in pids for name in thread_names(pid) if name.startswith("llvmpipe")]
 
-    def test_the_web_process_renders_without_emulating_a_gpu(self):
-        run, web = self.start_painted({"G_MESSAGES_DEBUG": "webshell"})
-        self.assertEqual([], self.llvmpipe_threads(web))
+    def test_no_process_of_the_shell_emulates_a_gpu(self):
+        # Neither the web process nor the shell's own (where the toolkit would otherwise open GL
+        # to choose its visuals) starts llvmpipe's rasterizer threads.
+        run, web, everything = self.start_painted({"G_MESSAGES_DEBUG": "webshell"})
+        self.assertEqual([], self.llvmpipe_threads(everything))
         decisions = [line for line in run.stderr().splitlines() if "rendering:" in line]
         self.assertEqual(1, len(decisions), run.stderr())
         self.assertIn("no accelerated compositing (no DRM render node)", decisions[0])
@@ -70,7 +73,7 @@ class SoftwareOnlyMachineTest(ShellTestCase):
     def test_the_users_own_compositing_choice_wins(self):
         # The engine composites with GL emulated on the CPU: llvmpipe's rasterizer threads show
         # up in the web process. This also shows that the test above can see them.
-        run, web = self.start_painted({"WEBKIT_FORCE_COMPOSITING_MODE": "1"})
+        run, web, _ = self.start_painted({"WEBKIT_FORCE_COMPOSITING_MODE": "1"})
         self.assertEventually(lambda: self.llvmpipe_threads(web), "llvmpipe threads in the web process")
 
 

@@ -4,13 +4,18 @@
 
 #include <map>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace {
 
 using webshell::detail::choose_rendering;
+using webshell::detail::choose_rendering_early;
 using webshell::detail::GlDevices;
 using webshell::detail::RenderingPath;
 using webshell::detail::RenderingProbe;
+using webshell::detail::toolkit_environment;
 
 struct Machine {
   std::map<std::string, std::string> env;
@@ -99,5 +104,30 @@ const Case kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Machines, ChooseRendering, testing::ValuesIn(kCases));
+
+TEST(ChooseRenderingEarly, LeavesOnlyTheDeviceListUndecided) {
+  RenderingProbe probe{[](const char*) -> const char* { return nullptr; }, [] { return true; },
+                       []() -> GlDevices {
+                         ADD_FAILURE() << "the early decision asked for the EGL devices";
+                         return GlDevices::Unknown;
+                       }};
+  EXPECT_FALSE(choose_rendering_early(probe).has_value());
+  probe.has_render_node = [] { return false; };
+  ASSERT_TRUE(choose_rendering_early(probe).has_value());
+  EXPECT_EQ(Never, choose_rendering_early(probe)->path);
+}
+
+TEST(ToolkitEnvironment, OnlyWithoutCompositingAndNeverOverTheUsersOwn) {
+  using Variables = std::vector<std::pair<std::string, std::string>>;
+  auto none = [](const char*) -> const char* { return nullptr; };
+  EXPECT_EQ((Variables{{"GDK_GL", "disable"}, {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}}),
+            toolkit_environment({Never, "no DRM render node"}, none));
+  EXPECT_EQ(Variables{}, toolkit_environment({Default, "an EGL hardware device"}, none));
+  auto user_gl = [](const char* name) -> const char* {
+    return std::string_view(name) == "GDK_GL" ? "always" : nullptr;
+  };
+  EXPECT_EQ((Variables{{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}}),
+            toolkit_environment({Never, "no DRM render node"}, user_gl));
+}
 
 }  // namespace
