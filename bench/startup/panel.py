@@ -187,7 +187,10 @@ def measure(session, server, contestant, home, fresh, settle, timeout, shot=None
         end_session(process)
     connections = [t for t in stats["connections"] if t >= start]
     first_connection_ms = (min(connections) - start) * 1000 if connections else float("nan")
-    return ready_ms, pss, first_connection_ms, stats["served"]
+    # When each resource was first asked for, from the launch on (the origin's clock, without the relay's delay
+    # of the answer).
+    asked = {path: (t - start) * 1000 for path, t in stats.get("first", {}).items()}
+    return ready_ms, pss, first_connection_ms, stats["served"], asked
 
 
 def build(arguments):
@@ -288,11 +291,14 @@ def main():
                     if measured:
                         results[(contestant.name, kind)].append(result)
                     if arguments.verbose:
-                        ready, pss, connect, served = result
+                        ready, pss, connect, served, asked = result
                         print("%s %-44s %s %7.1f ms  first connection %6.1f ms  %6.1f MiB  %s" % (
                             "   " if measured else "w/u", contestant.name, kind, ready, connect, pss / 1024,
                             " ".join("%s:%d" % (p.split("/")[-1][:24], n) for p, n in sorted(served.items()))),
                             flush=True)
+                        print("      asked at: " + " ".join("%s %.0f" % (p.split("/")[-1].split(".")[0], t)
+                                                         for p, t in sorted(asked.items(), key=lambda i: i[1])),
+                              flush=True)
                 shutil.rmtree(home, ignore_errors=True)
         report(arguments, sides, results)
     finally:

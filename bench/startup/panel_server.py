@@ -98,6 +98,7 @@ def main():
     server = PageServer().__enter__()
 
     served = collections.Counter()
+    first = {}
     lock = threading.Lock()
 
     def handler(path, body, content_type, headers):
@@ -106,9 +107,11 @@ def main():
             if etag and request.headers.get("if-none-match") == etag:
                 with lock:
                     served[path + " (304)"] += 1
+                    first.setdefault(path, time.monotonic())
                 return Response(b"", status=304, content_type=content_type, headers=headers)
             with lock:
                 served[path] += 1
+                first.setdefault(path, time.monotonic())
             return Response(body, content_type=content_type, headers=headers)
         return respond
 
@@ -123,9 +126,10 @@ def main():
     for line in sys.stdin:
         if line.strip() == "stats":
             with lock:
-                answer = {"connections": relay.connections[:], "served": dict(served)}
+                answer = {"connections": relay.connections[:], "served": dict(served), "first": dict(first)}
                 relay.connections.clear()
                 served.clear()
+                first.clear()
             server.requests.clear()
             server.reports.clear()
             print(json.dumps(answer), flush=True)
