@@ -212,7 +212,8 @@ AppBuilder& AppBuilder::setup(SetupStep step) {
 }
 
 Result<std::unique_ptr<App>> AppBuilder::build(Config config) {
-  // Decided while the toolkit starts; the first web view takes it.
+  // Before the toolkit starts, which it may ask to set up no GL; where only the
+  // EGL device list can tell, that is read while the toolkit starts.
   detail::start_rendering_choice();
   auto access = AccessList::resolve(
       config.capabilities,

@@ -218,8 +218,11 @@ def contestants(arguments, velto, minimal, url):
         Contestant("minimal-webkit --accel=never", [minimal, "--accel=never", url]),
         Contestant("minimal-webkit", [minimal, url]),
         Contestant("chromium --app", [shutil.which("chromium") or "chromium"] + CHROMIUM_FLAGS, chromium=True),
+        # Software-only like the shell's choice on a machine without a GPU.
+        Contestant("chromium --app --disable-gpu", [shutil.which("chromium") or "chromium", "--disable-gpu"]
+                   + CHROMIUM_FLAGS, chromium=True),
     ]
-    keys = ["velto", "velto-forced", "minimal-never", "minimal", "chromium"]
+    keys = ["velto", "velto-forced", "minimal-never", "minimal", "chromium", "chromium-nogpu"]
     picked = [c for key, c in zip(keys, found) if chosen is None or key in chosen]
     # Other builds of the shell, to compare a change in one run.
     for item in arguments.extra:
@@ -241,7 +244,8 @@ def parse_arguments():
     parser.add_argument("--build-dir", default=os.path.join(tempfile.gettempdir(), "velto-bench-panel-build"))
     parser.add_argument("--velto", help="use this velto-wallet (built for https://%s/app/wallet?standalone=1)" % HOST)
     parser.add_argument("--minimal", help="use this minimal-webkit")
-    parser.add_argument("--only", help="comma-separated: velto,velto-forced,minimal-never,minimal,chromium")
+    parser.add_argument("--only", help="comma-separated: velto,velto-forced,minimal-never,minimal,chromium,"
+                        "chromium-nogpu (default: all)")
     parser.add_argument("--extra", action="append", default=[], metavar="LABEL=PATH",
                         help="also measure this velto-wallet build, as 'velto-wallet LABEL' (repeatable)")
     parser.add_argument("--jobs", type=int, default=6)
@@ -311,7 +315,7 @@ def report(arguments, sides, results):
     print()
     print("realistic panel, %d rounds (+%d unmeasured), %g ms per round trip, PSS %g s after ready, display %dx%d"
           % (arguments.rounds, arguments.warmup, arguments.rtt, arguments.settle, SCREEN[0], SCREEN[1]))
-    print("Chromium flags: " + " ".join(CHROMIUM_FLAGS))
+    print("Chromium flags: " + " ".join(CHROMIUM_FLAGS) + " (and --disable-gpu where named)")
     print("%-44s %5s %10s %8s %8s %12s %14s %14s" % ("program", "start", "median ms", "min", "max",
                                                      "PSS MiB", "to connect ms", "connect→ready"))
     medians = {}
@@ -333,10 +337,13 @@ def report(arguments, sides, results):
         for kind in ("cold", "warm"):
             time_ms, pss = medians[(contestant.name, kind)]
             parts = []
-            if ("chromium --app", kind) in medians:
-                c_time, c_pss = medians[("chromium --app", kind)]
-                parts.append("vs chromium: time %.2f (target <= 0.90), PSS %.2f (target <= 0.60)"
-                             % (time_ms / c_time, pss / c_pss))
+            for other in sides:
+                if not other.chromium:
+                    continue
+                c_time, c_pss = medians[(other.name, kind)]
+                parts.append("vs %s: time %.2f (target <= 0.90), PSS %.2f (target <= 0.60)"
+                             % (other.name[len("chromium --app"):].strip() or "chromium", time_ms / c_time,
+                                pss / c_pss))
             if contestant.family in names:
                 f_time, f_pss = medians[(contestant.family, kind)]
                 parts.append("vs %s: time %.2f (target <= 1.05), PSS %.2f" % (contestant.family, time_ms / f_time,
