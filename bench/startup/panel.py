@@ -250,6 +250,8 @@ def parse_arguments():
                         help="also measure this velto-wallet build, as 'velto-wallet LABEL' (repeatable)")
     parser.add_argument("--jobs", type=int, default=6)
     parser.add_argument("--verbose", action="store_true")
+    parser.add_argument("--warm-without-cache", action="store_true",
+                        help="remove the caches the first start left before the second start (what the cache gains)")
     parser.add_argument("--shots", help="save a screenshot of every launch (after the settle time) here")
     return parser.parse_args()
 
@@ -285,6 +287,12 @@ def main():
                 home = os.path.join(root, "home-%03d" % launches)
                 launches += 1
                 for kind in ("cold", "warm"):
+                    if kind == "warm" and arguments.warm_without_cache:
+                        # What the cache alone is worth: the home as the first start left it, less its caches.
+                        shutil.rmtree(os.path.join(home, ".cache"), ignore_errors=True)
+                        os.makedirs(os.path.join(home, ".cache"), mode=0o700)
+                        for cache in ("Cache", "Code Cache", "GPUCache"):
+                            shutil.rmtree(os.path.join(home, "chromium", "Default", cache), ignore_errors=True)
                     shot = None
                     if arguments.shots:
                         os.makedirs(arguments.shots, exist_ok=True)
