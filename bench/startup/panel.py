@@ -125,6 +125,7 @@ class Contestant:
     def __init__(self, name, argv, env=None, chromium=False, family=None):
         self.name, self.argv, self.env, self.chromium = name, argv, dict(env or {}), chromium
         self.family = family  # the minimal window with the same rendering choice, for the ratio
+        self.drop_cache = False  # the second start finds the home without the caches the first left
 
 
 def home_environment(session, server, home, fresh):
@@ -229,6 +230,12 @@ def contestants(arguments, velto, minimal, url):
         label, path = item.split("=", 1)
         picked.append(Contestant("velto-wallet " + label, [os.path.abspath(path)],
                                  family="minimal-webkit --accel=never"))
+    if arguments.warm_without_cache:
+        for contestant in list(picked):
+            twin = Contestant(contestant.name + " (warm without cache)", contestant.argv, contestant.env,
+                              contestant.chromium, contestant.family)
+            twin.drop_cache = True
+            picked.append(twin)
     return picked
 
 
@@ -251,7 +258,8 @@ def parse_arguments():
     parser.add_argument("--jobs", type=int, default=6)
     parser.add_argument("--verbose", action="store_true")
     parser.add_argument("--warm-without-cache", action="store_true",
-                        help="remove the caches the first start left before the second start (what the cache gains)")
+                        help="measure each contestant a second time, its caches removed before the second start "
+                        "(what the caches gain)")
     parser.add_argument("--shots", help="save a screenshot of every launch (after the settle time) here")
     return parser.parse_args()
 
@@ -287,7 +295,7 @@ def main():
                 home = os.path.join(root, "home-%03d" % launches)
                 launches += 1
                 for kind in ("cold", "warm"):
-                    if kind == "warm" and arguments.warm_without_cache:
+                    if kind == "warm" and contestant.drop_cache:
                         # What the cache alone is worth: the home as the first start left it, less its caches.
                         shutil.rmtree(os.path.join(home, ".cache"), ignore_errors=True)
                         os.makedirs(os.path.join(home, ".cache"), mode=0o700)
