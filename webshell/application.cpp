@@ -15,6 +15,7 @@
 #include "webshell/fatal_dialog.h"
 #include "webshell/sandbox.h"
 #include "webshell/session_end.h"
+#include "webshell/rendering_choice.h"
 
 namespace webshell {
 
@@ -169,6 +170,19 @@ Result<std::string> prepare_storage(const Config& config) {
   return cookies;
 }
 
+// The engine's HTTP cache, kept across starts. Private like the website data
+// (what the panel fetched says what the user did); without it the engine
+// still runs, so a failure here is not one of the start.
+std::string prepare_cache(const Config& config) {
+  gchar* path = g_build_filename(g_get_user_cache_dir(), config.app.identifier.c_str(), nullptr);
+  std::string directory(path);
+  g_free(path);
+  if (g_mkdir_with_parents(directory.c_str(), 0700) != 0)
+    g_log("webshell", G_LOG_LEVEL_DEBUG, "cannot create the cache directory %s: %s",
+          directory.c_str(), std::strerror(errno));
+  return directory;
+}
+
 }  // namespace
 
 }  // namespace detail
@@ -201,6 +215,9 @@ AppBuilder& AppBuilder::setup(SetupStep step) {
 }
 
 Result<std::unique_ptr<App>> AppBuilder::build(Config config) {
+  // Before the toolkit starts, which it may ask to set up no GL; where only the
+  // EGL device list can tell, that is read while the toolkit starts.
+  detail::start_rendering_choice();
   auto access = AccessList::resolve(
       config.capabilities,
       [&] {
@@ -229,11 +246,9 @@ Result<std::unique_ptr<App>> AppBuilder::build(Config config) {
   auto core = std::make_shared<detail::AppCore>(std::move(config), std::move(m_handler),
                                                 std::move(access.value()));
   std::string directory = detail::storage_directory(core->config());
-  gchar* cache =
-      g_build_filename(g_get_user_cache_dir(), core->config().app.identifier.c_str(), nullptr);
+  std::string cache = detail::prepare_cache(core->config());
   WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
-      "base-data-directory", directory.c_str(), "base-cache-directory", cache, nullptr);
-  g_free(cache);
+      "base-data-directory", directory.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data_manager);
   webkit_cookie_manager_set_persistent_storage(
       webkit_website_data_manager_get_cookie_manager(data_manager), cookies.value().c_str(),

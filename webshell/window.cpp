@@ -8,6 +8,7 @@
 #include "webshell/page_keys.h"
 #include "webshell/page_keeper.h"
 #include "webshell/payload_channel.h"
+#include "webshell/rendering_choice.h"
 
 namespace webshell {
 
@@ -117,6 +118,7 @@ Result<void> WindowBuilder::build() {
                                    "user-content-manager", content, nullptr));
   if (core.config().global_script_api) detail::attach_payload_channel(content, web_view);
   g_object_unref(content);
+  detail::apply_rendering_choice(web_view);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   detail::WindowRecord* record = core.add_window(m_settings.label);
