@@ -29,7 +29,9 @@ ENGINE_DIR = MULTIARCH + "/webkit2gtk-4.1"
 ENGINE_LIBRARY = "libwebkit2gtk-4.1.so.0"
 # Inside the AppDir, relative to it.
 BUNDLED_ENGINE_DIR = "usr/lib/webkit2gtk-4.1"
-GIO_TLS_MODULE = MULTIARCH + "/gio/modules/libgiognutls.so"
+# TLS, and the proxy settings of the environment (http_proxy, https_proxy, no_proxy) through
+# libproxy, from glib-networking.
+GIO_MODULES = [MULTIARCH + "/gio/modules/libgiognutls.so", MULTIARCH + "/gio/modules/libgiolibproxy.so"]
 SCHEMAS = "/usr/share/glib-2.0/schemas"
 # 128 KiB blocks: a page the program touches costs the decompression of one block; larger blocks
 # pack smaller but make every first touch of a page pay for more (see the start-up benchmark).
@@ -115,9 +117,10 @@ def assemble(appdir):
 
     modules = os.path.join(lib, "gio", "modules")
     os.makedirs(modules)
-    if not os.path.exists(GIO_TLS_MODULE):
-        fail(f"{GIO_TLS_MODULE} is missing (package glib-networking)")
-    shutil.copy2(GIO_TLS_MODULE, modules)
+    for module in GIO_MODULES:
+        if not os.path.exists(module):
+            fail(f"{module} is missing (package glib-networking)")
+        shutil.copy2(module, modules)
 
     schemas = os.path.join(usr, "share", "glib-2.0", "schemas")
     os.makedirs(schemas, exist_ok=True)

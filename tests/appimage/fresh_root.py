@@ -38,8 +38,12 @@ FORBIDDEN = [r"^libgtk", r"^libwebkit", r"^libjavascriptcore", r"^libsoup", r"^l
              r"^glib-networking", r"^libgstreamer", r"^gstreamer1\.0"]
 
 
+# Changes of the steps after debootstrap change this, so a cached root made the old way is not used.
+RECIPE = "2"
+
+
 def key():
-    text = "\n".join([SUITE, VARIANT] + PACKAGES)
+    text = "\n".join([SUITE, VARIANT, RECIPE] + PACKAGES)
     return hashlib.sha256(text.encode()).hexdigest()[:16]
 
 
@@ -98,6 +102,9 @@ def make(log=sys.stderr):
                 mirror()]
         print("making the fresh root: " + " ".join(argv), file=log, flush=True)
         subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, check=True)
+        # A desktop's init system links the mount table here; fusermount3 needs it to unmount.
+        if not os.path.lexists(os.path.join(work, "etc", "mtab")):
+            os.symlink("../proc/self/mounts", os.path.join(work, "etc", "mtab"))
         # An ordinary user to run as.
         subprocess.run(["chroot", work, "useradd", "--create-home", "--uid", "1000", "desktop"], check=True)
         with open(os.path.join(work, "etc", "machine-id"), "w") as f:
