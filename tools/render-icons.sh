@@ -15,6 +15,10 @@ render() { # SIZE OUTPUT
 
 # rsvg-convert always writes 8-bit RGBA, which the build's window-icon decoder expects of 32x32.png.
 render 32 "$icons/32x32.png"
+# The desktop's icon theme takes these too, with the ones above and below (see desktop/CMakeLists.txt).
+for size in 16 24 48 64; do
+  render "$size" "$icons/${size}x${size}.png"
+done
 render 128 "$icons/128x128.png"
 render 256 "$icons/128x128@2x.png"
 render 512 "$icons/icon.png"

@@ -208,12 +208,16 @@ Result<std::unique_ptr<App>> AppBuilder::build(Config config) {
       detail::shell_permission_sets());
   if (!access.ok()) return access.take_error();
 
+  // The toolkit names the Wayland application id and the X11 instance after the program and
+  // derives the X11 class from it at its start; both are set before a window exists.
+  if (!config.window_class.empty()) g_set_prgname(config.window_class.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
     std::fprintf(stderr, "cannot initialise the windowing toolkit: no display%s%s\n",
                  display ? " at " : " (DISPLAY is not set)", display ? display : "");
     std::abort();
   }
+  if (!config.window_class.empty()) gdk_set_program_class(config.window_class.c_str());
 
   auto cookies = detail::prepare_storage(config);
   if (!cookies.ok()) return cookies.take_error();

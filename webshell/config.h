@@ -57,6 +57,9 @@ struct Config {
   std::string global_api_name = "__SHELL__";
   // Hand the identifier to the toolkit as application id (one instance only).
   bool toolkit_application_id = false;
+  // The name the desktop matches the windows to their launcher by: their X11 class and Wayland
+  // application id. Unlike the application id above it leaves every start its own instance.
+  std::string window_class;
   SecuritySettings security;
   std::vector<Asset> assets;
   std::optional<Icon> default_icon;

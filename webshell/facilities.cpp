@@ -237,8 +237,15 @@ std::string script_api_source(const Config& config) {
                      webshell_script_api_js_size);
   std::string endpoint = std::string(kIpcScheme) + "://localhost/";
   json types = {{"json", kJsonPayloadType}, {"bytes", kBytesPayloadType}};
-  source += "(" + json(config.global_api_name).dump() + ", " + json(endpoint).dump() + ", " +
-            types.dump() + ");\n";
+  // Appended piece by piece: a chain of `"(" + ...` makes GCC 12 at -O3 warn of an overlapping
+  // copy inside std::string that cannot happen.
+  source += '(';
+  source += json(config.global_api_name).dump();
+  source += ", ";
+  source += json(endpoint).dump();
+  source += ", ";
+  source += types.dump();
+  source += ");\n";
   return source;
 }
 

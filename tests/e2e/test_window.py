@@ -4,11 +4,12 @@ import os
 import subprocess
 import unittest
 
-from harness import shell
+from harness import desktop_entry, shell
 from harness.pages import page
 from harness.testing import ShellTestCase
 from harness.variants import START_PATH
 
+APP_ID = "io.velto.desktop.wallet"
 TITLE = "\u06a9\u06cc\u0641\u200c\u067e\u0648\u0644"
 START = page(script="__e2eReport('start', null);")
 
@@ -61,6 +62,13 @@ class PanelWindowTest(ShellTestCase):
                 self.assertEqual(0, got[3], f"pixel {index}")
             else:
                 self.assertEqual((r, g, b, a), got, f"pixel {index} (x {index % 32}, y {index // 32})")
+
+    def test_window_class_names_the_desktop_entry(self):
+        # The desktop finds a window's launcher by its class: the entry's id and StartupWMClass.
+        window = self.start("app").wait_window()
+        entry = desktop_entry.read(os.path.join(shell.source_dir(), "desktop", APP_ID + ".desktop"))
+        self.assertEqual(APP_ID, entry["StartupWMClass"])
+        self.assertEqual([APP_ID, APP_ID], window.wm_class())
 
     def test_closing_the_window_ends_the_process_with_status_0(self):
         run = self.start("app")

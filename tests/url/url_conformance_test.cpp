@@ -1,4 +1,4 @@
-// Runs the shared URL conformance data through the parser.
+// Runs the URL conformance data through the parser.
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// Loading of the shared conformance data (urltestdata.json and friends).
+// Loading of the conformance data in data/ (urltestdata.json and friends).
 
 #include <simdjson.h>
 

@@ -30,6 +30,13 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
+// ":" and the port, appended in place: building `":" + std::to_string(port)` first makes GCC 12
+// at -O3 warn of an overlapping copy inside std::string that cannot happen.
+void append_port(std::string& output, uint16_t port) {
+  output += ':';
+  output += std::to_string(port);
+}
+
 bool is_windows_drive_letter(std::string_view text) {
   return text.size() == 2 && is_ascii_alpha(text[0]) && (text[1] == ':' || text[1] == '|');
 }
@@ -553,7 +560,7 @@ std::string Url::href() const {
       output += '@';
     }
     output += *host;
-    if (port) output += ":" + std::to_string(*port);
+    if (port) append_port(output, *port);
   } else if (!opaque_path && path.size() > 1 && path[0].empty()) {
     // Keeps "//" at the start of the path from reading as an authority.
     output += "/.";
@@ -573,7 +580,7 @@ std::string Url::origin() const {
   if (scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
       scheme == "ftp") {
     std::string output = scheme + "://" + host.value_or("");
-    if (port) output += ":" + std::to_string(*port);
+    if (port) append_port(output, *port);
     return output;
   }
   return "null";

@@ -201,7 +201,7 @@ webshell::Result<UrlPatternInit> parse_constructor_string(std::string_view input
 webshell::Result<UrlPattern> UrlPattern::compile(std::string_view constructor_string) {
   UrlPatternInit init = TRY(parse_constructor_string(constructor_string));
   auto any_if_empty = [](std::optional<std::string>& component) {
-    if (!component || component->empty()) component = "*";
+    if (!component || component->empty()) component.emplace(1, '*');
   };
   if (init.pathname == "/") init.pathname = "*";
   any_if_empty(init.pathname);
