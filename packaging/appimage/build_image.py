@@ -36,6 +36,7 @@ SCHEMAS = "/usr/share/glib-2.0/schemas"
 # 128 KiB blocks: a page the program touches costs the decompression of one block; larger blocks
 # pack smaller but make every first touch of a page pay for more (see the start-up benchmark).
 BLOCK_SIZE = "128K"
+PREFETCH_MIN_SIZE = 256 * 1024
 
 
 def fail(message):
@@ -157,6 +158,13 @@ def assemble(appdir):
         os.chmod(path, os.stat(path).st_mode | 0o200)
         run(["patchelf", "--set-rpath", runpath, path])
     rewritten = rewrite_engine_paths(os.path.join(lib, ENGINE_LIBRARY), BUNDLED_ENGINE_DIR)
+
+    # The runtime reads these through its mount while the program starts (largest first), so the
+    # program's page faults find them in the page cache.
+    elf_files = sorted(((os.path.getsize(p), os.path.relpath(p, appdir)) for p in
+                        roots + [os.path.join(lib, s) for s in bundled]), reverse=True)
+    with open(os.path.join(appdir, ".prefetch"), "w") as f:
+        f.writelines(rel + "\n" for size, rel in elf_files if size >= PREFETCH_MIN_SIZE)
 
     shutil.copy2(os.path.join(HERE, "AppRun"), appdir)
     os.chmod(os.path.join(appdir, "AppRun"), 0o755)

@@ -153,10 +153,20 @@ static int run_apprun(const char* appdir, const char* image_path, int argc, char
 
 /* --- FUSE ------------------------------------------------------------------------------------- */
 
-/* The squashfs reader keeps caches without locks of its own, so the threads of the FUSE loop take
- * turns inside it. The kernel's requests still overlap with our work and with each other's
- * replies in the kernel, which is what the threads buy. */
+/* The squashfs reader keeps caches without locks of its own. File data, where nearly all of the
+ * time goes, is read through a small pool of readers (each with its own file descriptor and
+ * caches), so the threads of the FUSE loop decompress blocks in parallel; everything else
+ * (lookups, attributes, directories) takes turns in the shared reader, which owns the inode
+ * numbering. The loop's threads come and go, so the readers belong to the pool, not to them. */
+enum { DATA_READERS = 8 };
 static pthread_mutex_t reader_lock = PTHREAD_MUTEX_INITIALIZER;
+static const char* image_file;
+static uint64_t image_start;
+static struct {
+  pthread_mutex_t lock;
+  sqfs fs;
+  bool open;
+} data_readers[DATA_READERS];
 
 #define LOCKED(call)                     \
   do {                                   \
@@ -164,6 +174,70 @@ static pthread_mutex_t reader_lock = PTHREAD_MUTEX_INITIALIZER;
     call;                                \
     pthread_mutex_unlock(&reader_lock);  \
   } while (0)
+
+static void init_data_readers(void) {
+  for (int i = 0; i < DATA_READERS; i++) {
+    pthread_mutex_init(&data_readers[i].lock, NULL);
+    data_readers[i].open = false;
+  }
+}
+
+static void close_data_readers(void) {
+  for (int i = 0; i < DATA_READERS; i++) {
+    if (data_readers[i].open) sqfs_destroy(&data_readers[i].fs);
+    data_readers[i].open = false;
+  }
+}
+
+/* A reader that no other thread is using, locked; NULL when none can be opened. */
+static int take_data_reader(void) {
+  static unsigned next;
+  unsigned first = __atomic_fetch_add(&next, 1, __ATOMIC_RELAXED);
+  int chosen = -1;
+  for (int i = 0; i < DATA_READERS && chosen < 0; i++) {
+    int index = (int)((first + (unsigned)i) % DATA_READERS);
+    if (pthread_mutex_trylock(&data_readers[index].lock) == 0) chosen = index;
+  }
+  if (chosen < 0) {
+    chosen = (int)(first % DATA_READERS);
+    pthread_mutex_lock(&data_readers[chosen].lock);
+  }
+  if (!data_readers[chosen].open) {
+    if (sqfs_open_image(&data_readers[chosen].fs, image_file, (size_t)image_start) != SQFS_OK) {
+      pthread_mutex_unlock(&data_readers[chosen].lock);
+      return -1;
+    }
+    /* The file descriptor is ours alone; no program we start may inherit it. */
+    fcntl(data_readers[chosen].fs.fd, F_SETFD, FD_CLOEXEC);
+    data_readers[chosen].open = true;
+  }
+  return chosen;
+}
+
+static void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
+                    struct fuse_file_info* fi) {
+  int reader = take_data_reader();
+  if (reader < 0) {
+    LOCKED(sqfs_ll_op_read(req, ino, size, off, fi));
+    return;
+  }
+  /* The open left a copy of the file's inode in fi->fh; it holds only positions in the image,
+   * so any reader of the image can use it. */
+  sqfs_inode* inode = (sqfs_inode*)(intptr_t)fi->fh;
+  char* buffer = malloc(size ? size : 1);
+  sqfs_off_t length = (sqfs_off_t)size;
+  sqfs_err error = buffer ? sqfs_read_range(&data_readers[reader].fs, inode, (sqfs_off_t)off,
+                                            &length, buffer)
+                          : SQFS_ERR;
+  pthread_mutex_unlock(&data_readers[reader].lock);
+  if (!buffer)
+    fuse_reply_err(req, ENOMEM);
+  else if (error != SQFS_OK)
+    fuse_reply_err(req, EIO);
+  else
+    fuse_reply_buf(req, buffer, (size_t)length);
+  free(buffer);
+}
 
 static void op_init(void* userdata, struct fuse_conn_info* conn) {
   (void)userdata;
@@ -195,10 +269,6 @@ static void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
 static void op_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   LOCKED(sqfs_ll_op_release(req, ino, fi));
 }
-static void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
-                    struct fuse_file_info* fi) {
-  LOCKED(sqfs_ll_op_read(req, ino, size, off, fi));
-}
 static void op_readlink(fuse_req_t req, fuse_ino_t ino) { LOCKED(sqfs_ll_op_readlink(req, ino)); }
 static void op_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
   LOCKED(sqfs_ll_op_listxattr(req, ino, size));
@@ -227,8 +297,8 @@ static void* serve(void* data) {
   struct mount* mount = data;
   struct fuse_loop_config* config = fuse_loop_cfg_create();
   if (config) {
-    fuse_loop_cfg_set_max_threads(config, 8);
-    fuse_loop_cfg_set_idle_threads(config, 4);
+    fuse_loop_cfg_set_max_threads(config, DATA_READERS);
+    fuse_loop_cfg_set_idle_threads(config, DATA_READERS);
   }
   fuse_session_loop_mt(mount->session, config);
   if (config) fuse_loop_cfg_destroy(config);
@@ -246,6 +316,9 @@ static bool mount_image(struct mount* mount, const char* image_path, uint64_t of
     fail("cannot create a mount point in %s: %s", temporary_root(), strerror(errno));
     return false;
   }
+  image_file = image_path;
+  image_start = offset;
+  init_data_readers();
   mount->reader = sqfs_ll_open(image_path, (size_t)offset);
   if (!mount->reader) {
     rmdir(mount->dir);
@@ -323,9 +396,112 @@ static void unmount_image(struct mount* mount) {
   pthread_join(mount->loop, NULL);
   fuse_session_unmount(mount->session);
   fuse_session_destroy(mount->session);
+  close_data_readers();
   sqfs_ll_destroy(mount->reader);
   free(mount->reader);
   rmdir(mount->dir);
+}
+
+/* --- warming the page cache ----------------------------------------------------------------- */
+
+/* A fresh mount starts with a cold page cache, and the program's libraries are mapped, so each
+ * first touch of a page would wait for one round trip through FUSE. The image lists its largest
+ * files in .prefetch; a few threads read them through the mount, in pieces so that the largest
+ * library is shared out too, while the program starts, and its page faults find the pages there. */
+enum { PREFETCH_THREADS_MAX = 6, PREFETCH_PIECE = 4 << 20 };
+
+struct prefetch_piece {
+  char* path;
+  off_t start;
+};
+
+struct prefetch {
+  struct prefetch_piece* pieces;
+  size_t count;
+  size_t next;
+  pthread_mutex_t lock;
+  volatile bool stop;
+  pthread_t threads[PREFETCH_THREADS_MAX];
+  int started;
+};
+
+static void* prefetch_files(void* data) {
+  struct prefetch* p = data;
+  char* buffer = malloc(1 << 20);
+  if (!buffer) return NULL;
+  for (;;) {
+    pthread_mutex_lock(&p->lock);
+    size_t index = p->next++;
+    pthread_mutex_unlock(&p->lock);
+    if (index >= p->count || p->stop) break;
+    int fd = open(p->pieces[index].path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    off_t end = p->pieces[index].start + PREFETCH_PIECE;
+    for (off_t at = p->pieces[index].start; at < end && !p->stop;) {
+      ssize_t n = pread(fd, buffer, 1 << 20, at);
+      if (n <= 0) break;
+      at += n;
+    }
+    close(fd);
+  }
+  free(buffer);
+  return NULL;
+}
+
+static void add_piece(struct prefetch* p, size_t* capacity, char* path, off_t start) {
+  if (p->count == *capacity) {
+    *capacity = *capacity ? *capacity * 2 : 128;
+    struct prefetch_piece* grown = realloc(p->pieces, *capacity * sizeof *grown);
+    if (!grown) abort();
+    p->pieces = grown;
+  }
+  p->pieces[p->count].path = path;
+  p->pieces[p->count].start = start;
+  p->count++;
+}
+
+static void start_prefetch(struct prefetch* p, const char* root) {
+  memset(p, 0, sizeof *p);
+  pthread_mutex_init(&p->lock, NULL);
+  char list[PATH_MAX];
+  if (snprintf(list, sizeof list, "%.4000s/.prefetch", root) >= (int)sizeof list) return;
+  FILE* f = fopen(list, "re");
+  if (!f) return;
+  char line[PATH_MAX];
+  size_t capacity = 0;
+  while (fgets(line, sizeof line, f)) {
+    line[strcspn(line, "\n")] = '\0';
+    /* Only plain paths inside the image. */
+    if (!line[0] || line[0] == '/' || strstr(line, "..")) continue;
+    char* path = NULL;
+    if (asprintf(&path, "%s/%s", root, line) < 0) abort();
+    struct stat status;
+    if (stat(path, &status) != 0 || !S_ISREG(status.st_mode)) {
+      free(path);
+      continue;
+    }
+    /* The first piece of a file owns its path. */
+    for (off_t start = 0; start < status.st_size; start += PREFETCH_PIECE)
+      add_piece(p, &capacity, start == 0 ? path : NULL, start);
+  }
+  fclose(f);
+  for (size_t i = 1; i < p->count; i++)
+    if (!p->pieces[i].path) p->pieces[i].path = p->pieces[i - 1].path;
+  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  int threads = cpus > 2 ? (int)(cpus / 2) : 1;
+  if (threads > PREFETCH_THREADS_MAX) threads = PREFETCH_THREADS_MAX;
+  for (int i = 0; i < threads; i++) {
+    if (pthread_create(&p->threads[i], NULL, prefetch_files, p) != 0) break;
+    p->started++;
+  }
+}
+
+static void stop_prefetch(struct prefetch* p) {
+  p->stop = true;
+  for (int i = 0; i < p->started; i++) pthread_join(p->threads[i], NULL);
+  for (size_t i = 0; i < p->count; i++)
+    if (p->pieces[i].start == 0) free(p->pieces[i].path);
+  free(p->pieces);
 }
 
 /* --- main ------------------------------------------------------------------------------------- */
@@ -396,7 +572,10 @@ int main(int argc, char** argv) {
   if (want_fuse) {
     struct mount mount;
     if (mount_image(&mount, image_path, offset, stem)) {
+      struct prefetch prefetch;
+      start_prefetch(&prefetch, mount.dir);
       int status = run_apprun(mount.dir, image_path, argc, argv);
+      stop_prefetch(&prefetch);
       unmount_image(&mount);
       return status;
     }
