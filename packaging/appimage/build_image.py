@@ -34,8 +34,13 @@ BUNDLED_ENGINE_DIR = "usr/lib/webkit2gtk-4.1"
 GIO_MODULES = [MULTIARCH + "/gio/modules/libgiognutls.so", MULTIARCH + "/gio/modules/libgiolibproxy.so"]
 SCHEMAS = "/usr/share/glib-2.0/schemas"
 # 128 KiB blocks: a page the program touches costs the decompression of one block; larger blocks
-# pack smaller but make every first touch of a page pay for more (see the start-up benchmark).
+# pack smaller but make every first touch of a page pay for more. LZ4 (high compression) rather
+# than zstd or xz: each start decompresses what it touches anew (a fresh mount has a cold page
+# cache), and LZ4 decompresses several times faster; the image is 116 MB instead of 89 MB with
+# zstd, and starts through FUSE about 1.27 times the unpacked AppDir instead of 1.6 times (see
+# the start-up benchmark, --appimage).
 BLOCK_SIZE = "128K"
+COMPRESSION = ["-comp", "lz4", "-Xhc"]
 PREFETCH_MIN_SIZE = 256 * 1024
 
 
@@ -189,7 +194,7 @@ def pack(appdir, runtime, output):
     if os.path.exists(squashfs):
         os.unlink(squashfs)
     run(["mksquashfs", appdir, squashfs, "-root-owned", "-noappend", "-quiet", "-no-progress",
-         "-comp", "zstd", "-Xcompression-level", "19", "-b", BLOCK_SIZE,
+         *COMPRESSION, "-b", BLOCK_SIZE,
          "-processors", str(max(1, len(os.sched_getaffinity(0))))], stdout=subprocess.DEVNULL)
     partial = output + ".part"
     with open(partial, "wb") as out:

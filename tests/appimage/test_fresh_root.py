@@ -6,8 +6,8 @@ starts there, loads its https panel page (served from this machine through the p
 through the fresh root's own certificate store), and answers "appimage" and "Velto-wallet" for its
 packaging type and name; once through FUSE and once with FUSE unusable (extraction). Closing the
 window ends it with status 0 and leaves nothing mounted and nothing in the temporary directory.
-The update loop: the running image receives a second image through the update commands; the new
-one starts and shows its panel, the old one ends with 0, and the program that the handover
+The user's WEBKIT_FORCE_SANDBOX=1 is set throughout. The update loop: the running image receives
+a second image through the update commands; the new one starts and shows its panel, the old one ends with 0, and the program that the handover
 started sees none of the bundle's variables.
 
 Needs root (for the namespace), debootstrap and network access to the machine's Debian mirror the
@@ -160,7 +160,9 @@ class FreshRootTest(unittest.TestCase):
                 "--work", os.path.join(self.work, "ns"), "--bind", f"{image_dir}:/images:ro",
                 "--bind", f"{self.results}:/results", "--ca", self.server.authority.cert_path,
                 "--env", "DISPLAY=" + self.display.name, "--env", "NO_AT_BRIDGE=1",
-                "--env", "DBUS_SESSION_BUS_ADDRESS=disabled:"]
+                "--env", "DBUS_SESSION_BUS_ADDRESS=disabled:",
+                # A user's wish for the engine's sandbox must not stop the image from starting.
+                "--env", "WEBKIT_FORCE_SANDBOX=1"]
         argv += [f"--env={k}={v}" for k, v in self.server.env().items()]
         if fuse:
             argv.append("--fuse")
@@ -251,6 +253,8 @@ class FreshRootTest(unittest.TestCase):
         self.assertEqual(set(), BUNDLE_VARIABLES & set(environment))
         self.assertEqual([], [k for k in environment if k.startswith("ORIGINAL_ENV_")])
         self.assertEqual("/tmp", environment.get("TMPDIR"))
+        # What AppRun unset for the bundle, the user's own setting, is back.
+        self.assertEqual("1", environment.get("WEBKIT_FORCE_SANDBOX"))
         self.assertEqual("/home/desktop", os.readlink(f"/proc/{handed_over[0]}/cwd"))
         second.close()
         wait_until(lambda: not processes_started_as("/velto-update/" + NEXT_NAME), timeout=30,
