@@ -30,6 +30,7 @@ out="$OWD/report"
   printf 'PAYLOAD=%s\n' "$(cat "$APPDIR/payload/data.txt")"
   printf 'LINK=%s\n' "$(cat "$APPDIR/link")"
   printf 'MODE=%s\n' "$(stat -c %a "$APPDIR/payload/tool")"
+  printf 'IMAGE_FDS=%s\n' "$(ls -l /proc/$$/fd | grep -c 'image.AppImage')"
   for a in "$@"; do printf 'ARG=%s\n' "$a"; done
 } > "$out.part"
 mv "$out.part" "$out"
@@ -121,6 +122,8 @@ class RuntimeTest(unittest.TestCase):
         self.assertEqual("x" * 300000 + "end", report["PAYLOAD"])
         self.assertEqual(report["PAYLOAD"], report["LINK"])
         self.assertEqual("750", report["MODE"])
+        # The runtime's own descriptors of the image stay with it.
+        self.assertEqual("0", report["IMAGE_FDS"])
         # The user's values are recorded before the runtime sets its own; unset ones are listed.
         self.assertEqual("APPIMAGE:APPDIR:ARGV0:OWD", report["NAMES"])
         self.assertEqual("/user/value", report["SAVED_APPDIR"])

@@ -160,8 +160,6 @@ static int run_apprun(const char* appdir, const char* image_path, int argc, char
  * numbering. The loop's threads come and go, so the readers belong to the pool, not to them. */
 enum { DATA_READERS = 8 };
 static pthread_mutex_t reader_lock = PTHREAD_MUTEX_INITIALIZER;
-static const char* image_file;
-static uint64_t image_start;
 static struct {
   pthread_mutex_t lock;
   sqfs fs;
@@ -189,7 +187,7 @@ static void close_data_readers(void) {
   }
 }
 
-/* A reader that no other thread is using, locked; NULL when none can be opened. */
+/* A reader that no other thread is using, locked; -1 when that one could not be opened. */
 static int take_data_reader(void) {
   static unsigned next;
   unsigned first = __atomic_fetch_add(&next, 1, __ATOMIC_RELAXED);
@@ -203,13 +201,8 @@ static int take_data_reader(void) {
     pthread_mutex_lock(&data_readers[chosen].lock);
   }
   if (!data_readers[chosen].open) {
-    if (sqfs_open_image(&data_readers[chosen].fs, image_file, (size_t)image_start) != SQFS_OK) {
-      pthread_mutex_unlock(&data_readers[chosen].lock);
-      return -1;
-    }
-    /* The file descriptor is ours alone; no program we start may inherit it. */
-    fcntl(data_readers[chosen].fs.fd, F_SETFD, FD_CLOEXEC);
-    data_readers[chosen].open = true;
+    pthread_mutex_unlock(&data_readers[chosen].lock);
+    return -1;
   }
   return chosen;
 }
@@ -316,14 +309,20 @@ static bool mount_image(struct mount* mount, const char* image_path, uint64_t of
     fail("cannot create a mount point in %s: %s", temporary_root(), strerror(errno));
     return false;
   }
-  image_file = image_path;
-  image_start = offset;
   init_data_readers();
   mount->reader = sqfs_ll_open(image_path, (size_t)offset);
   if (!mount->reader) {
     rmdir(mount->dir);
     fail("cannot read the file system image in %s", image_path);
     return false;
+  }
+  /* No program we start may inherit a descriptor of the image: all are opened now, before any
+   * start, and marked. */
+  fcntl(mount->reader->fs.fd, F_SETFD, FD_CLOEXEC);
+  for (int i = 0; i < DATA_READERS; i++) {
+    if (sqfs_open_image(&data_readers[i].fs, image_path, (size_t)offset) != SQFS_OK) continue;
+    fcntl(data_readers[i].fs.fd, F_SETFD, FD_CLOEXEC);
+    data_readers[i].open = true;
   }
   static const struct fuse_lowlevel_ops ops = {
       .init = op_init,
