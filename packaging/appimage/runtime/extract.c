@@ -46,7 +46,9 @@ int extract_image(const char* image_path, uint64_t offset, const char* target, F
   if (sqfs_open_image(&fs, image_path, (size_t)offset) != SQFS_OK) return -1;
   if (mkdir(target, 0755) != 0 && errno != EEXIST) {
     fprintf(stderr, "cannot create %s: %s\n", target, strerror(errno));
+    int fd = fs.fd;
     sqfs_destroy(&fs);
+    close(fd);
     return -1;
   }
   char* buffer = malloc(CHUNK);
@@ -115,7 +117,10 @@ int extract_image(const char* image_path, uint64_t offset, const char* target, F
   sqfs_traverse_close(&walk);
 done:
   free(buffer);
+  /* The reader leaves its descriptor open; the program started next must not inherit it. */
+  int fd = fs.fd;
   sqfs_destroy(&fs);
+  close(fd);
   return result;
 }
 

@@ -182,7 +182,11 @@ static void init_data_readers(void) {
 
 static void close_data_readers(void) {
   for (int i = 0; i < DATA_READERS; i++) {
-    if (data_readers[i].open) sqfs_destroy(&data_readers[i].fs);
+    if (data_readers[i].open) {
+      int fd = data_readers[i].fs.fd;
+      sqfs_destroy(&data_readers[i].fs);
+      close(fd);
+    }
     data_readers[i].open = false;
   }
 }
