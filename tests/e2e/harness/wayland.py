@@ -65,7 +65,8 @@ class Compositor:
         return True
 
 
-_REQUEST = re.compile(r"^\[[\d.]+\]\s+->\s+(\w+)@\d+\.(\w+)\((.*)\)\s*$")
+# The client pads the time stamp (milliseconds, seven places) with spaces when it is short.
+_REQUEST = re.compile(r"^\[\s*[\d.]+\]\s+->\s+(\w+)@\d+\.(\w+)\((.*)\)\s*$")
 
 
 def requests(log, interface):
