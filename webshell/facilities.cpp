@@ -238,7 +238,7 @@ std::string script_api_source(const Config& config) {
   std::string endpoint = std::string(kIpcScheme) + "://localhost/";
   json types = {{"json", kJsonPayloadType}, {"bytes", kBytesPayloadType}};
   // Appended piece by piece: a chain of `"(" + ...` makes GCC 12 at -O3 warn of an overlapping
-  // copy inside std::string that cannot happen.
+  // copy inside std::string that cannot happen (a false -Wrestrict).
   source += '(';
   source += json(config.global_api_name).dump();
   source += ", ";

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Configures and builds the program from a fresh copy of the source tree with warnings as errors,
 # the way a packager would, and checks that the result is hardened.
-#   build_from_copy.sh release|debian SOURCE_DIR WORK_DIR
+#   build_from_copy.sh release|debian|clang SOURCE_DIR WORK_DIR
 # release: CMake's Release build with the project's own default flags.
 # debian:  the flags of a Debian package build (dpkg-buildflags, all hardening on), build type None.
+# clang:   the Release build with clang instead of GCC.
 set -euo pipefail
 
 mode=$1
@@ -19,6 +20,10 @@ if [ "$mode" = debian ] && ! command -v dpkg-buildflags >/dev/null; then
   echo "SKIP: dpkg-buildflags is not installed (Debian package dpkg-dev)"
   exit 77
 fi
+if [ "$mode" = clang ] && ! command -v clang++ >/dev/null; then
+  echo "SKIP: clang++ is not installed (Debian package clang)"
+  exit 77
+fi
 
 rm -rf "$work"
 mkdir -p "$copy"
@@ -30,6 +35,7 @@ args=(-S "$copy" -B "$build" -DVELTO_WERROR=ON -DCMAKE_DISABLE_FIND_PACKAGE_GTes
   -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=TRUE)
 case "$mode" in
   release) args+=(-DCMAKE_BUILD_TYPE=Release) ;;
+  clang) args+=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
   debian)
     flags=$(cd "$copy" && DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)
     eval "$flags"
@@ -37,7 +43,7 @@ case "$mode" in
       "-DCMAKE_CXX_FLAGS=$CPPFLAGS $CXXFLAGS" "-DCMAKE_EXE_LINKER_FLAGS=$LDFLAGS")
     ;;
   *)
-    echo "usage: $0 release|debian SOURCE_DIR WORK_DIR" >&2
+    echo "usage: $0 release|debian|clang SOURCE_DIR WORK_DIR" >&2
     exit 2
     ;;
 esac

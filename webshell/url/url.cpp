@@ -31,7 +31,7 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 }
 
 // ":" and the port, appended in place: building `":" + std::to_string(port)` first makes GCC 12
-// at -O3 warn of an overlapping copy inside std::string that cannot happen.
+// at -O3 warn of an overlapping copy inside std::string that cannot happen (a false -Wrestrict).
 void append_port(std::string& output, uint16_t port) {
   output += ':';
   output += std::to_string(port);

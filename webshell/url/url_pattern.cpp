@@ -200,6 +200,8 @@ webshell::Result<UrlPatternInit> parse_constructor_string(std::string_view input
 
 webshell::Result<UrlPattern> UrlPattern::compile(std::string_view constructor_string) {
   UrlPatternInit init = TRY(parse_constructor_string(constructor_string));
+  // Made rather than assigned from "*": that assignment makes GCC 12 at -O3 warn of an
+  // overlapping copy inside std::string that cannot happen (a false -Wrestrict).
   auto any_if_empty = [](std::optional<std::string>& component) {
     if (!component || component->empty()) component.emplace(1, '*');
   };

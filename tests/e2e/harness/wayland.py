@@ -65,7 +65,6 @@ class Compositor:
         return True
 
 
-# The client pads the time stamp (milliseconds, seven places) with spaces when it is short.
 _REQUEST = re.compile(r"^\[\s*[\d.]+\]\s+->\s+(\w+)@\d+\.(\w+)\((.*)\)\s*$")
 
 
