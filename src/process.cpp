@@ -7,10 +7,11 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <optional>
+#include <string>
 
 #include "src/os_error.h"
-
-extern char** environ;
+#include "webshell/host_environment.h"
 
 namespace {
 
@@ -32,6 +33,13 @@ class SpawnSetup {
   int prepare(ChildStdio stdio) {
     if (m_actions_error != 0) return m_actions_error;
     if (m_attributes_error != 0) return m_attributes_error;
+    // Started by a launcher that moved us into its own directory, a host program starts where
+    // the user started us instead: the launcher's directory goes away when we end.
+    if (m_directory) {
+      if (int error = posix_spawn_file_actions_addchdir_np(&m_actions, m_directory->c_str());
+          error != 0)
+        return error;
+    }
     if (stdio.out == Stdio::Null) {
       if (int error = null_device_on(STDOUT_FILENO); error != 0) return error;
     }
@@ -59,6 +67,7 @@ class SpawnSetup {
     return posix_spawn_file_actions_addopen(&m_actions, fd, "/dev/null", O_WRONLY, 0);
   }
 
+  std::optional<std::string> m_directory = webshell::host_working_directory();
   posix_spawn_file_actions_t m_actions;
   posix_spawnattr_t m_attributes;
   int m_actions_error = 0;
@@ -93,11 +102,13 @@ webshell::Result<pid_t> spawn_process(const std::string& program,
   if (int error = setup.prepare(stdio); error != 0)
     return webshell::make_error(describe_os_error(error));
 
+  // Host programs get the user's environment, not the one a launcher set up for us.
+  webshell::HostEnvironment environment;
   pid_t pid = 0;
   // glibc reports a failed exec (missing program, no permission) through the
   // return value, so every start failure is seen here.
   int error = posix_spawnp(&pid, program.c_str(), setup.actions(), setup.attributes(), argv.data(),
-                           environ);
+                           environment.envp());
   if (error != 0) return webshell::make_error(describe_os_error(error));
   return pid;
 }

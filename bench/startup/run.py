@@ -11,6 +11,10 @@ processes of the engine) is summed. Each launch gets a fresh HOME and XDG direct
 
 Prints the medians of both programs and their ratio. The target is a ratio of at most 1.05 on time and on
 memory. Needs Xvfb, openbox, dbus-daemon, cmake and a C++ tool chain; uses only Python's standard library.
+
+With --appimage it packages that velto-wallet as an application image (tools/package appimage) and compares
+instead: the image's AppDir unpacked (AppRun started directly), the image through FUSE, and the image with
+APPIMAGE_EXTRACT_AND_RUN=1. The target there is at most 1.25 for FUSE against the unpacked AppDir.
 """
 
 import argparse
@@ -357,6 +361,19 @@ def build_variant(source, build_dir, url, jobs):
     return os.path.join(build_dir, "velto-wallet"), os.path.join(build_dir, "bench", "startup", "minimal-webkit")
 
 
+def build_image(source, build_dir, url):
+    """Packages velto-wallet for the page as an application image; returns the image and its AppDir."""
+    image = os.path.join(build_dir, "Velto-wallet-bench.AppImage")
+    step = [os.path.join(source, "tools", "package"), "appimage", "--build-dir", build_dir, "--output", image,
+            "-DVELTO_PANEL_URL=" + url]
+    print("packaging velto-wallet for %s in %s ..." % (url, build_dir), flush=True)
+    result = subprocess.run(step, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if result.returncode != 0:
+        sys.stderr.write(result.stdout.decode(errors="replace")[-4000:])
+        fail("packaging the benchmark's image failed")
+    return image, os.path.join(build_dir, "AppDir")
+
+
 def parse_arguments():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -385,6 +402,8 @@ def parse_arguments():
     parser.add_argument("--timeout", type=float, default=30.0, help="seconds a launch may take (default 30)")
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2, help="build jobs")
     parser.add_argument("--verbose", action="store_true", help="print every launch and PSS by process")
+    parser.add_argument("--appimage", action="store_true",
+                        help="compare the application image (FUSE, extraction) with its AppDir unpacked")
     arguments = parser.parse_args()
     if (arguments.velto is None) != (arguments.port is None) and arguments.subject is None:
         parser.error("--velto and --port go together")
@@ -430,12 +449,23 @@ def main():
     if subject_name == "minimal-webkit":
         subject_name += "".join(" " + a for a in arguments.subject_arg) + " (subject)"
 
+    side_env = {}
+    if arguments.appimage:
+        if arguments.velto or arguments.subject:
+            fail("--appimage builds its own image; it goes with neither --velto nor --subject")
+        image, appdir = build_image(arguments.source, arguments.build_dir + "-appimage", url)
+        sides = [("AppDir unpacked", [os.path.join(appdir, "AppRun")]), ("AppImage through FUSE", [image]),
+                 ("AppImage extracted", [image]), ("velto-wallet, system libraries", subject)]
+        side_env = {"AppDir unpacked": {"APPDIR": appdir},
+                    "AppImage extracted": {"APPIMAGE_EXTRACT_AND_RUN": "1"}}
+    else:
+        sides = [(subject_name, subject), (baseline_name, baseline)]
+
     serve(sock, arguments.page_script)
     root = tempfile.mkdtemp(prefix="velto-bench-startup-")
     session = Session(root)
     try:
         extra_env = dict(item.split("=", 1) for item in arguments.env)
-        sides = [(subject_name, subject), (baseline_name, baseline)]
         results = {name: ([], [], [], []) for name, _ in sides}
         launches = 0
         for round_index in range(arguments.warmup + arguments.runs):
@@ -444,6 +474,7 @@ def main():
             for name, argv in (sides if round_index % 2 == 0 else sides[::-1]):
                 env = launch_environment(session, root, launches)
                 env.update(extra_env)
+                env.update(side_env.get(name, {}))
                 launches += 1
                 elapsed, pss, private, by_kind = measure(session, argv, env, arguments.timeout, arguments.settle)
                 if measured:
@@ -482,6 +513,14 @@ def report(url, display, arguments, sides, results):
         parts = ["%s %.1f" % (kind, statistics.median(launch.get(kind, 0) for launch in results[name][2]) / 1024)
                  for kind in kinds]
         print("  %s, median PSS MiB by process: %s" % (name, ", ".join(parts)))
+    if arguments.appimage:
+        for (name, _), median in zip(sides[1:], medians[1:]):
+            print("ratio %s / %s: time %.3f, PSS %.3f" % (name, sides[0][0], median[0] / medians[0][0],
+                                                         median[1] / medians[0][1]))
+        fuse_ratio = medians[1][0] / medians[0][0]
+        print("target: through FUSE at most 1.25 times the unpacked start: %s"
+              % ("met" if fuse_ratio <= 1.25 else "missed"))
+        return
     time_ratio = medians[0][0] / medians[1][0]
     pss_ratio = medians[0][1] / medians[1][1]
     private_ratio = medians[0][2] / medians[1][2]

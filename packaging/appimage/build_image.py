@@ -1,0 +1,225 @@
+#!/usr/bin/env python3
+"""Builds the application image from an installed Release build.
+
+    build_image.py --appdir DIR --runtime FILE --output FILE
+
+1. The AppDir holds the install tree under usr (`cmake --install BUILD --prefix DIR/usr`).
+2. The engine's helper programs, its injected bundle, GIO's TLS module and the compiled settings
+   schemas of the toolkit are added, with empty caches for image loaders and input methods.
+3. Every ELF file's library closure is bundled in usr/lib, except the host's libraries
+   (host-libraries.txt); each bundled ELF gets a RUNPATH relative to $ORIGIN.
+4. The helper path compiled into the bundled engine library is rewritten to a relative path of the
+   same length, which AppRun makes valid by changing into the AppDir.
+5. AppRun, the desktop entry and the icon go to the AppDir's root; mksquashfs packs it and the
+   runtime is put in front of it."""
+
+import argparse
+import fnmatch
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+APP_ID = "io.velto.desktop.wallet"
+PROGRAM = "velto-wallet"
+MULTIARCH = "/usr/lib/x86_64-linux-gnu"
+ENGINE_DIR = MULTIARCH + "/webkit2gtk-4.1"
+ENGINE_LIBRARY = "libwebkit2gtk-4.1.so.0"
+# Inside the AppDir, relative to it.
+BUNDLED_ENGINE_DIR = "usr/lib/webkit2gtk-4.1"
+# TLS, and the proxy settings of the environment (http_proxy, https_proxy, no_proxy) through
+# libproxy, from glib-networking.
+GIO_MODULES = [MULTIARCH + "/gio/modules/libgiognutls.so", MULTIARCH + "/gio/modules/libgiolibproxy.so"]
+SCHEMAS = "/usr/share/glib-2.0/schemas"
+# 128 KiB blocks: a page the program touches costs the decompression of one block; larger blocks
+# pack smaller but make every first touch of a page pay for more. LZ4 (high compression) rather
+# than zstd or xz: each start decompresses what it touches anew (a fresh mount has a cold page
+# cache), and LZ4 decompresses several times faster; the image is 116 MB instead of 89 MB with
+# zstd, and starts through FUSE about 1.27 times the unpacked AppDir instead of 1.6 times (see
+# the start-up benchmark, --appimage).
+BLOCK_SIZE = "128K"
+COMPRESSION = ["-comp", "lz4", "-Xhc"]
+PREFETCH_MIN_SIZE = 256 * 1024
+
+
+def fail(message):
+    sys.exit("build_image: " + message)
+
+
+def run(argv, **kwargs):
+    result = subprocess.run(argv, **kwargs)
+    if result.returncode != 0:
+        fail("failed: " + " ".join(argv))
+    return result
+
+
+def host_patterns():
+    patterns = []
+    with open(os.path.join(HERE, "host-libraries.txt")) as f:
+        for line in f:
+            line = line.strip()
+            if line and not line.startswith("#"):
+                patterns.append(line)
+    return patterns
+
+
+def is_elf(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read(4) == b"\x7fELF"
+    except OSError:
+        return False
+
+
+def dependencies(path):
+    """soname -> resolved path of the whole closure of one ELF file, as the host's loader sees it."""
+    out = run(["ldd", path], capture_output=True, text=True).stdout
+    found = {}
+    for line in out.splitlines():
+        m = re.match(r"\s*(\S+)\s+=>\s+(\S+)\s+\(", line)
+        if m:
+            found[m.group(1)] = m.group(2)
+        elif "not found" in line:
+            fail(f"{path}: {line.strip()}")
+    return found
+
+
+def rewrite_engine_paths(library, appdir_relative):
+    """Replaces the absolute helper directory in the engine library by a relative path of the same
+    length (padded with "./" and, if need be, one more "/")."""
+    old = ENGINE_DIR.encode()
+    pad = len(old) - len(appdir_relative)
+    if pad < 0:
+        fail("the bundled helper path is longer than the compiled one")
+    new = ("./" * (pad // 2) + ("/" if pad % 2 else "") + appdir_relative).encode()
+    assert len(new) == len(old)
+    with open(library, "rb") as f:
+        data = f.read()
+    count = data.count(old)
+    if count == 0:
+        fail(f"{library} holds no {ENGINE_DIR}")
+    with open(library, "wb") as f:
+        f.write(data.replace(old, new))
+    return count
+
+
+def assemble(appdir):
+    usr = os.path.join(appdir, "usr")
+    program = os.path.join(usr, "bin", PROGRAM)
+    if not is_elf(program):
+        fail(f"{program} is missing from the install tree")
+    lib = os.path.join(usr, "lib")
+    os.makedirs(lib, exist_ok=True)
+
+    engine = os.path.join(appdir, BUNDLED_ENGINE_DIR)
+    os.makedirs(os.path.join(engine, "injected-bundle"), exist_ok=True)
+    for name in ("WebKitWebProcess", "WebKitNetworkProcess", "WebKitGPUProcess"):
+        if os.path.exists(os.path.join(ENGINE_DIR, name)):
+            shutil.copy2(os.path.join(ENGINE_DIR, name), engine)
+    shutil.copy2(os.path.join(ENGINE_DIR, "injected-bundle", "libwebkit2gtkinjectedbundle.so"),
+                 os.path.join(engine, "injected-bundle"))
+
+    modules = os.path.join(lib, "gio", "modules")
+    os.makedirs(modules)
+    for module in GIO_MODULES:
+        if not os.path.exists(module):
+            fail(f"{module} is missing (package glib-networking)")
+        shutil.copy2(module, modules)
+
+    schemas = os.path.join(usr, "share", "glib-2.0", "schemas")
+    os.makedirs(schemas, exist_ok=True)
+    for name in sorted(os.listdir(SCHEMAS)):
+        if name.startswith("org.gtk.") and name.endswith(".gschema.xml"):
+            shutil.copy2(os.path.join(SCHEMAS, name), schemas)
+    run(["glib-compile-schemas", "--strict", schemas])
+
+    for cache in ("gdk-pixbuf-2.0/loaders.cache", "gtk-3.0/immodules.cache"):
+        os.makedirs(os.path.dirname(os.path.join(lib, cache)), exist_ok=True)
+        open(os.path.join(lib, cache), "w").close()
+    os.makedirs(os.path.join(lib, "gstreamer-1.0"), exist_ok=True)
+
+    # The closure, as the host's loader resolves it for each of our ELF files.
+    patterns = host_patterns()
+    roots = []
+    for dirpath, _, filenames in os.walk(usr):
+        for name in filenames:
+            path = os.path.join(dirpath, name)
+            if not os.path.islink(path) and is_elf(path):
+                roots.append(path)
+    bundled = {}
+    for root in roots:
+        for soname, path in dependencies(root).items():
+            if not any(fnmatch.fnmatchcase(soname, p) for p in patterns):
+                bundled[soname] = path
+    for soname, path in sorted(bundled.items()):
+        shutil.copy2(os.path.realpath(path), os.path.join(lib, soname))
+
+    # Each ELF file finds its libraries beside it (usr/lib) or relative to its own place.
+    for path in roots + [os.path.join(lib, s) for s in bundled]:
+        relative = os.path.relpath(lib, os.path.dirname(path))
+        runpath = "$ORIGIN" if relative == "." else "$ORIGIN/" + relative
+        os.chmod(path, os.stat(path).st_mode | 0o200)
+        run(["patchelf", "--set-rpath", runpath, path])
+    rewritten = rewrite_engine_paths(os.path.join(lib, ENGINE_LIBRARY), BUNDLED_ENGINE_DIR)
+
+    # The runtime reads these through its mount while the program starts (largest first), so the
+    # program's page faults find them in the page cache.
+    elf_files = sorted(((os.path.getsize(p), os.path.relpath(p, appdir)) for p in
+                        roots + [os.path.join(lib, s) for s in bundled]), reverse=True)
+    with open(os.path.join(appdir, ".prefetch"), "w") as f:
+        f.writelines(rel + "\n" for size, rel in elf_files if size >= PREFETCH_MIN_SIZE)
+
+    shutil.copy2(os.path.join(HERE, "AppRun"), appdir)
+    os.chmod(os.path.join(appdir, "AppRun"), 0o755)
+    root_files = []
+    desktop = os.path.join(usr, "share", "applications", APP_ID + ".desktop")
+    if os.path.exists(desktop):
+        shutil.copy2(desktop, appdir)
+        root_files.append(os.path.basename(desktop))
+    icon = os.path.join(usr, "share", "icons", "hicolor", "256x256", "apps", APP_ID + ".png")
+    if os.path.exists(icon):
+        shutil.copy2(icon, appdir)
+        os.symlink(APP_ID + ".png", os.path.join(appdir, ".DirIcon"))
+        root_files.append(os.path.basename(icon))
+    if len(root_files) < 2:
+        print("build_image: warning: the install tree has no desktop entry or icon; the image has "
+              "none at its root", file=sys.stderr)
+    return {"libraries": sorted(bundled), "engine paths rewritten": rewritten}
+
+
+def pack(appdir, runtime, output):
+    squashfs = output + ".squashfs"
+    if os.path.exists(squashfs):
+        os.unlink(squashfs)
+    run(["mksquashfs", appdir, squashfs, "-root-owned", "-noappend", "-quiet", "-no-progress",
+         *COMPRESSION, "-b", BLOCK_SIZE,
+         "-processors", str(max(1, len(os.sched_getaffinity(0))))], stdout=subprocess.DEVNULL)
+    partial = output + ".part"
+    with open(partial, "wb") as out:
+        for part in (runtime, squashfs):
+            with open(part, "rb") as f:
+                shutil.copyfileobj(f, out, 1 << 20)
+    os.unlink(squashfs)
+    os.chmod(partial, 0o755)
+    os.replace(partial, output)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--appdir", required=True)
+    parser.add_argument("--runtime", required=True)
+    parser.add_argument("--output", required=True)
+    arguments = parser.parse_args()
+    output = os.path.abspath(arguments.output)
+    appdir = os.path.abspath(arguments.appdir)
+    os.makedirs(os.path.dirname(output), exist_ok=True)
+    info = assemble(appdir)
+    pack(appdir, arguments.runtime, output)
+    print(f"{output}: {os.path.getsize(output) / 1e6:.1f} MB, {len(info['libraries'])} bundled "
+          f"libraries")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,606 @@
+/* The program at the head of an application image: an ELF file with the bytes 'A', 'I', 2 at offset 8
+ * and a squashfs image appended right after its section header table.
+ *
+ * It mounts the image through FUSE at a private mount point, starts AppRun from it with APPIMAGE,
+ * APPDIR, ARGV0 and OWD set, and unmounts once AppRun has ended. When FUSE cannot be used (no
+ * /dev/fuse, fusermount3 missing or refusing) or APPIMAGE_EXTRACT_AND_RUN=1 is set, it extracts the
+ * image into a private temporary directory instead, runs from there and removes it afterwards.
+ * The exit status is AppRun's. */
+
+#define _GNU_SOURCE
+#define FUSE_USE_VERSION 32
+
+#include <elf.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <fuse3/fuse_lowlevel.h>
+#include <limits.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdarg.h>
+#include <stdbool.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "extract.h"
+#include "image.h"
+#include "original_env.h"
+
+#include <squashfuse/ll.h>
+
+extern char** environ;
+
+static const char* program_name = "appimage";
+
+static void fail(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  fprintf(stderr, "%s: ", program_name);
+  vfprintf(stderr, format, args);
+  fputc('\n', stderr);
+  va_end(args);
+}
+
+static void usage(FILE* out) {
+  fprintf(out,
+          "Usage: %s [--appimage-OPTION | ARGUMENT...]\n"
+          "Without an --appimage option the application starts; its arguments are passed on.\n"
+          "  --appimage-help       show this text\n"
+          "  --appimage-offset     print the offset of the embedded file system image\n"
+          "  --appimage-extract    unpack the image into ./squashfs-root\n"
+          "Environment: APPIMAGE_EXTRACT_AND_RUN=1 runs from a temporary copy instead of a FUSE\n"
+          "mount (it is also used when FUSE is not available); TMPDIR chooses where that goes.\n",
+          program_name);
+}
+
+/* The temporary directory the user chose, else /tmp. */
+static const char* temporary_root(void) {
+  const char* dir = getenv("TMPDIR");
+  return dir && dir[0] == '/' ? dir : "/tmp";
+}
+
+/* --- running AppRun -------------------------------------------------------------------------- */
+
+static volatile sig_atomic_t child_pid = 0;
+
+/* Signals that would end us are passed on to AppRun, so the program can end in order and we can
+ * clean up after it. */
+static void forward_signal(int signal_number) {
+  if (child_pid > 0) kill(child_pid, signal_number);
+}
+
+static void forward_signals(void) {
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = forward_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  for (size_t i = 0; i < sizeof signals / sizeof signals[0]; i++) sigaction(signals[i], &action, NULL);
+}
+
+/* Sets the variables AppRun gets and starts it from APPDIR; returns its exit status (128 + signal
+ * when a signal ended it), or 127 when it could not be started. */
+static int run_apprun(const char* appdir, const char* image_path, int argc, char** argv) {
+  char owd[PATH_MAX];
+  if (!getcwd(owd, sizeof owd)) owd[0] = '\0';
+  record_original_env("APPIMAGE");
+  record_original_env("APPDIR");
+  record_original_env("ARGV0");
+  record_original_env("OWD");
+  setenv("APPIMAGE", image_path, 1);
+  setenv("APPDIR", appdir, 1);
+  setenv("ARGV0", argv[0], 1);
+  if (owd[0]) setenv("OWD", owd, 1);
+  else unsetenv("OWD");
+
+  char apprun[PATH_MAX];
+  if (snprintf(apprun, sizeof apprun, "%s/AppRun", appdir) >= (int)sizeof apprun) {
+    fail("path too long: %s", appdir);
+    return 127;
+  }
+  char** child_argv = calloc((size_t)argc + 1, sizeof(char*));
+  if (!child_argv) abort();
+  child_argv[0] = apprun;
+  for (int i = 1; i < argc; i++) child_argv[i] = argv[i];
+
+  sigset_t blocked, previous;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGINT);
+  sigaddset(&blocked, SIGTERM);
+  sigaddset(&blocked, SIGHUP);
+  sigaddset(&blocked, SIGQUIT);
+  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t empty;
+  sigemptyset(&empty);
+  posix_spawnattr_setsigmask(&attributes, &empty);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = 0;
+  int error = posix_spawn(&pid, apprun, NULL, &attributes, child_argv, environ);
+  posix_spawnattr_destroy(&attributes);
+  free(child_argv);
+  if (error != 0) {
+    pthread_sigmask(SIG_SETMASK, &previous, NULL);
+    fail("cannot start %s: %s", apprun, strerror(error));
+    return 127;
+  }
+  child_pid = pid;
+  forward_signals();
+  pthread_sigmask(SIG_SETMASK, &previous, NULL);
+
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      fail("waiting for AppRun: %s", strerror(errno));
+      return 127;
+    }
+  }
+  child_pid = 0;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 127;
+}
+
+/* --- FUSE ------------------------------------------------------------------------------------- */
+
+/* The squashfs reader keeps caches without locks of its own. File data, where nearly all of the
+ * time goes, is read through a small pool of readers (each with its own file descriptor and
+ * caches), so the threads of the FUSE loop decompress blocks in parallel; everything else
+ * (lookups, attributes, directories) takes turns in the shared reader, which owns the inode
+ * numbering. The loop's threads come and go, so the readers belong to the pool, not to them. */
+enum { DATA_READERS = 8 };
+static pthread_mutex_t reader_lock = PTHREAD_MUTEX_INITIALIZER;
+static struct {
+  pthread_mutex_t lock;
+  sqfs fs;
+  bool open;
+} data_readers[DATA_READERS];
+
+#define LOCKED(call)                     \
+  do {                                   \
+    pthread_mutex_lock(&reader_lock);    \
+    call;                                \
+    pthread_mutex_unlock(&reader_lock);  \
+  } while (0)
+
+static void init_data_readers(void) {
+  for (int i = 0; i < DATA_READERS; i++) {
+    pthread_mutex_init(&data_readers[i].lock, NULL);
+    data_readers[i].open = false;
+  }
+}
+
+static void close_data_readers(void) {
+  for (int i = 0; i < DATA_READERS; i++) {
+    if (data_readers[i].open) {
+      int fd = data_readers[i].fs.fd;
+      sqfs_destroy(&data_readers[i].fs);
+      close(fd);
+    }
+    data_readers[i].open = false;
+  }
+}
+
+/* A reader that no other thread is using, locked; -1 when that one could not be opened. */
+static int take_data_reader(void) {
+  static unsigned next;
+  unsigned first = __atomic_fetch_add(&next, 1, __ATOMIC_RELAXED);
+  int chosen = -1;
+  for (int i = 0; i < DATA_READERS && chosen < 0; i++) {
+    int index = (int)((first + (unsigned)i) % DATA_READERS);
+    if (pthread_mutex_trylock(&data_readers[index].lock) == 0) chosen = index;
+  }
+  if (chosen < 0) {
+    chosen = (int)(first % DATA_READERS);
+    pthread_mutex_lock(&data_readers[chosen].lock);
+  }
+  if (!data_readers[chosen].open) {
+    pthread_mutex_unlock(&data_readers[chosen].lock);
+    return -1;
+  }
+  return chosen;
+}
+
+static void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
+                    struct fuse_file_info* fi) {
+  int reader = take_data_reader();
+  if (reader < 0) {
+    LOCKED(sqfs_ll_op_read(req, ino, size, off, fi));
+    return;
+  }
+  /* The open left a copy of the file's inode in fi->fh; it holds only positions in the image,
+   * so any reader of the image can use it. */
+  sqfs_inode* inode = (sqfs_inode*)(intptr_t)fi->fh;
+  char* buffer = malloc(size ? size : 1);
+  sqfs_off_t length = (sqfs_off_t)size;
+  sqfs_err error = buffer ? sqfs_read_range(&data_readers[reader].fs, inode, (sqfs_off_t)off,
+                                            &length, buffer)
+                          : SQFS_ERR;
+  pthread_mutex_unlock(&data_readers[reader].lock);
+  if (!buffer)
+    fuse_reply_err(req, ENOMEM);
+  else if (error != SQFS_OK)
+    fuse_reply_err(req, EIO);
+  else
+    fuse_reply_buf(req, buffer, (size_t)length);
+  free(buffer);
+}
+
+static void op_init(void* userdata, struct fuse_conn_info* conn) {
+  (void)userdata;
+  /* Pages read once stay in the kernel's cache: the image never changes under a mount. */
+  if (conn->capable & FUSE_CAP_ASYNC_READ) conn->want |= FUSE_CAP_ASYNC_READ;
+  conn->max_readahead = 1024 * 1024;
+}
+static void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+  LOCKED(sqfs_ll_op_getattr(req, ino, fi));
+}
+static void op_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+  LOCKED(sqfs_ll_op_opendir(req, ino, fi));
+}
+static void op_releasedir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+  LOCKED(sqfs_ll_op_releasedir(req, ino, fi));
+}
+static void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
+                       struct fuse_file_info* fi) {
+  LOCKED(sqfs_ll_op_readdir(req, ino, size, off, fi));
+}
+static void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  LOCKED(sqfs_ll_op_lookup(req, parent, name));
+}
+static void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+  /* squashfuse answers the open itself; keep_cache is set on the file info before. */
+  fi->keep_cache = 1;
+  LOCKED(sqfs_ll_op_open(req, ino, fi));
+}
+static void op_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+  LOCKED(sqfs_ll_op_release(req, ino, fi));
+}
+static void op_readlink(fuse_req_t req, fuse_ino_t ino) { LOCKED(sqfs_ll_op_readlink(req, ino)); }
+static void op_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
+  LOCKED(sqfs_ll_op_listxattr(req, ino, size));
+}
+static void op_getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
+  LOCKED(sqfs_ll_op_getxattr(req, ino, name, size));
+}
+static void op_forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
+  LOCKED(sqfs_ll_op_forget(req, ino, nlookup));
+}
+static void op_statfs(fuse_req_t req, fuse_ino_t ino) { LOCKED(stfs_ll_op_statfs(req, ino)); }
+
+static void quiet_fuse_log(enum fuse_log_level level, const char* format, va_list args) {
+  /* libfuse explains each failed mount attempt; we say once that we fall back instead. */
+  if (level <= FUSE_LOG_ERR && getenv("APPIMAGE_DEBUG")) vfprintf(stderr, format, args);
+}
+
+struct mount {
+  struct fuse_session* session;
+  sqfs_ll* reader;
+  pthread_t loop;
+  char dir[PATH_MAX];
+};
+
+static void* serve(void* data) {
+  struct mount* mount = data;
+  struct fuse_loop_config* config = fuse_loop_cfg_create();
+  if (config) {
+    fuse_loop_cfg_set_max_threads(config, DATA_READERS);
+    fuse_loop_cfg_set_idle_threads(config, DATA_READERS);
+  }
+  fuse_session_loop_mt(mount->session, config);
+  if (config) fuse_loop_cfg_destroy(config);
+  return NULL;
+}
+
+/* Mounts the image read-only at a new private directory; false when FUSE cannot be used here. */
+static bool mount_image(struct mount* mount, const char* image_path, uint64_t offset, const char* stem) {
+  memset(mount, 0, sizeof *mount);
+  if (access("/dev/fuse", F_OK) != 0) return false;
+  if (snprintf(mount->dir, sizeof mount->dir, "%s/.mount_%.32sXXXXXX", temporary_root(), stem) >=
+      (int)sizeof mount->dir)
+    return false;
+  if (!mkdtemp(mount->dir)) {
+    fail("cannot create a mount point in %s: %s", temporary_root(), strerror(errno));
+    return false;
+  }
+  init_data_readers();
+  mount->reader = sqfs_ll_open(image_path, (size_t)offset);
+  if (!mount->reader) {
+    rmdir(mount->dir);
+    fail("cannot read the file system image in %s", image_path);
+    return false;
+  }
+  /* No program we start may inherit a descriptor of the image: all are opened now, before any
+   * start, and marked. */
+  fcntl(mount->reader->fs.fd, F_SETFD, FD_CLOEXEC);
+  for (int i = 0; i < DATA_READERS; i++) {
+    if (sqfs_open_image(&data_readers[i].fs, image_path, (size_t)offset) != SQFS_OK) continue;
+    fcntl(data_readers[i].fs.fd, F_SETFD, FD_CLOEXEC);
+    data_readers[i].open = true;
+  }
+  static const struct fuse_lowlevel_ops ops = {
+      .init = op_init,
+      .lookup = op_lookup,
+      .forget = op_forget,
+      .getattr = op_getattr,
+      .readlink = op_readlink,
+      .open = op_open,
+      .read = op_read,
+      .release = op_release,
+      .opendir = op_opendir,
+      .readdir = op_readdir,
+      .releasedir = op_releasedir,
+      .statfs = op_statfs,
+      .getxattr = op_getxattr,
+      .listxattr = op_listxattr,
+  };
+  char options[PATH_MAX + 64];
+  snprintf(options, sizeof options, "ro,nodev,nosuid,subtype=appimage,fsname=%s", image_path);
+  /* Commas in the image's path would split the option list; the name is only a label. */
+  for (char* c = options + strlen("ro,nodev,nosuid,subtype=appimage,fsname="); *c; c++)
+    if (*c == ',') *c = '_';
+  char* args_argv[] = {(char*)program_name, "-o", options, NULL};
+  struct fuse_args args = FUSE_ARGS_INIT(3, args_argv);
+  fuse_set_log_func(quiet_fuse_log);
+  mount->session = fuse_session_new(&args, &ops, sizeof ops, mount->reader);
+  if (!mount->session || fuse_session_mount(mount->session, mount->dir) != 0) {
+    if (mount->session) fuse_session_destroy(mount->session);
+    sqfs_ll_destroy(mount->reader);
+    free(mount->reader);
+    rmdir(mount->dir);
+    return false;
+  }
+  /* The programs we start must not hold the connection open after we are gone. */
+  int fd = fuse_session_fd(mount->session);
+  fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  if (pthread_create(&mount->loop, NULL, serve, mount) != 0) {
+    fuse_session_unmount(mount->session);
+    fuse_session_destroy(mount->session);
+    rmdir(mount->dir);
+    return false;
+  }
+  return true;
+}
+
+/* Detaches the mount point at once. A program that still has a file of the image open (the
+ * engine's helper processes end a moment after the program) keeps it until it closes it, and the
+ * loop serves it until then. */
+static bool detach(const char* dir) {
+  if (geteuid() == 0) return umount2(dir, MNT_DETACH) == 0;
+  const char* const helpers[] = {"/usr/bin/fusermount3", "/bin/fusermount3", "fusermount3"};
+  for (size_t i = 0; i < sizeof helpers / sizeof helpers[0]; i++) {
+    char* argv[] = {(char*)helpers[i], "-u", "-q", "-z", "--", (char*)dir, NULL};
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, helpers[i], NULL, NULL, argv, environ) != 0) continue;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  return false;
+}
+
+static void unmount_image(struct mount* mount) {
+  if (!detach(mount->dir)) {
+    /* The loop would wait for the kernel forever; ending the process ends the connection. */
+    fail("could not unmount %s", mount->dir);
+    return;
+  }
+  pthread_join(mount->loop, NULL);
+  fuse_session_unmount(mount->session);
+  fuse_session_destroy(mount->session);
+  close_data_readers();
+  sqfs_ll_destroy(mount->reader);
+  free(mount->reader);
+  rmdir(mount->dir);
+}
+
+/* --- warming the page cache ----------------------------------------------------------------- */
+
+/* A fresh mount starts with a cold page cache, and the program's libraries are mapped, so each
+ * first touch of a page would wait for one round trip through FUSE. The image lists its largest
+ * files in .prefetch; a few threads read them through the mount, in pieces so that the largest
+ * library is shared out too, while the program starts, and its page faults find the pages there. */
+enum { PREFETCH_THREADS_MAX = 6, PREFETCH_PIECE = 4 << 20 };
+
+struct prefetch_piece {
+  char* path;
+  off_t start;
+};
+
+struct prefetch {
+  struct prefetch_piece* pieces;
+  size_t count;
+  size_t next;
+  pthread_mutex_t lock;
+  volatile bool stop;
+  pthread_t threads[PREFETCH_THREADS_MAX];
+  int started;
+};
+
+static void* prefetch_files(void* data) {
+  struct prefetch* p = data;
+  char* buffer = malloc(1 << 20);
+  if (!buffer) return NULL;
+  for (;;) {
+    pthread_mutex_lock(&p->lock);
+    size_t index = p->next++;
+    pthread_mutex_unlock(&p->lock);
+    if (index >= p->count || p->stop) break;
+    int fd = open(p->pieces[index].path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    off_t end = p->pieces[index].start + PREFETCH_PIECE;
+    for (off_t at = p->pieces[index].start; at < end && !p->stop;) {
+      ssize_t n = pread(fd, buffer, 1 << 20, at);
+      if (n <= 0) break;
+      at += n;
+    }
+    close(fd);
+  }
+  free(buffer);
+  return NULL;
+}
+
+static void add_piece(struct prefetch* p, size_t* capacity, char* path, off_t start) {
+  if (p->count == *capacity) {
+    *capacity = *capacity ? *capacity * 2 : 128;
+    struct prefetch_piece* grown = realloc(p->pieces, *capacity * sizeof *grown);
+    if (!grown) abort();
+    p->pieces = grown;
+  }
+  p->pieces[p->count].path = path;
+  p->pieces[p->count].start = start;
+  p->count++;
+}
+
+static void start_prefetch(struct prefetch* p, const char* root) {
+  memset(p, 0, sizeof *p);
+  pthread_mutex_init(&p->lock, NULL);
+  char list[PATH_MAX];
+  if (snprintf(list, sizeof list, "%.4000s/.prefetch", root) >= (int)sizeof list) return;
+  FILE* f = fopen(list, "re");
+  if (!f) return;
+  char line[PATH_MAX];
+  size_t capacity = 0;
+  while (fgets(line, sizeof line, f)) {
+    line[strcspn(line, "\n")] = '\0';
+    /* Only plain paths inside the image. */
+    if (!line[0] || line[0] == '/' || strstr(line, "..")) continue;
+    char* path = NULL;
+    if (asprintf(&path, "%s/%s", root, line) < 0) abort();
+    struct stat status;
+    if (stat(path, &status) != 0 || !S_ISREG(status.st_mode)) {
+      free(path);
+      continue;
+    }
+    /* The first piece of a file owns its path. */
+    for (off_t start = 0; start < status.st_size; start += PREFETCH_PIECE)
+      add_piece(p, &capacity, start == 0 ? path : NULL, start);
+  }
+  fclose(f);
+  for (size_t i = 1; i < p->count; i++)
+    if (!p->pieces[i].path) p->pieces[i].path = p->pieces[i - 1].path;
+  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  int threads = cpus > 2 ? (int)(cpus / 2) : 1;
+  if (threads > PREFETCH_THREADS_MAX) threads = PREFETCH_THREADS_MAX;
+  for (int i = 0; i < threads; i++) {
+    if (pthread_create(&p->threads[i], NULL, prefetch_files, p) != 0) break;
+    p->started++;
+  }
+}
+
+static void stop_prefetch(struct prefetch* p) {
+  p->stop = true;
+  for (int i = 0; i < p->started; i++) pthread_join(p->threads[i], NULL);
+  for (size_t i = 0; i < p->count; i++)
+    if (p->pieces[i].start == 0) free(p->pieces[i].path);
+  free(p->pieces);
+}
+
+/* --- main ------------------------------------------------------------------------------------- */
+
+static const char* base_name(const char* path) {
+  const char* slash = strrchr(path, '/');
+  return slash ? slash + 1 : path;
+}
+
+/* The stem of the image's file name for the mount point's name: letters, digits, '-' and '_'. */
+static void name_stem(const char* image_path, char* out, size_t size) {
+  const char* name = base_name(image_path);
+  size_t n = 0;
+  for (; *name && *name != '.' && n + 1 < size; name++) {
+    char c = *name;
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '_';
+    out[n++] = plain ? c : '_';
+  }
+  out[n] = '\0';
+  if (n == 0) snprintf(out, size, "image");
+}
+
+int main(int argc, char** argv) {
+  char image_path[PATH_MAX];
+  ssize_t length = readlink("/proc/self/exe", image_path, sizeof image_path - 1);
+  if (length <= 0) {
+    fail("cannot find the image file: %s", strerror(errno));
+    return 127;
+  }
+  image_path[length] = '\0';
+  program_name = base_name(argv[0] && argv[0][0] ? argv[0] : image_path);
+
+  uint64_t offset = 0;
+  const char* problem = image_offset(image_path, &offset);
+  if (problem) {
+    fail("%s: %s", image_path, problem);
+    return 127;
+  }
+
+  if (argc > 1 && strncmp(argv[1], "--appimage-", 11) == 0) {
+    const char* option = argv[1];
+    if (strcmp(option, "--appimage-help") == 0) {
+      usage(stdout);
+      return 0;
+    }
+    if (strcmp(option, "--appimage-offset") == 0) {
+      printf("%llu\n", (unsigned long long)offset);
+      return 0;
+    }
+    if (strcmp(option, "--appimage-extract") == 0) {
+      if (argc > 2) {
+        fail("--appimage-extract takes no argument");
+        return 2;
+      }
+      return extract_image(image_path, offset, "squashfs-root", stdout) == 0 ? 0 : 1;
+    }
+    fail("unknown option %s", option);
+    usage(stderr);
+    return 2;
+  }
+
+  char stem[64];
+  name_stem(image_path, stem, sizeof stem);
+  const char* extract_and_run = getenv("APPIMAGE_EXTRACT_AND_RUN");
+  bool want_fuse = !(extract_and_run && strcmp(extract_and_run, "1") == 0);
+
+  if (want_fuse) {
+    struct mount mount;
+    if (mount_image(&mount, image_path, offset, stem)) {
+      struct prefetch prefetch;
+      start_prefetch(&prefetch, mount.dir);
+      int status = run_apprun(mount.dir, image_path, argc, argv);
+      stop_prefetch(&prefetch);
+      unmount_image(&mount);
+      return status;
+    }
+    fprintf(stderr, "%s: FUSE is not usable here; running from a temporary copy instead\n",
+            program_name);
+  }
+
+  char dir[PATH_MAX];
+  if (snprintf(dir, sizeof dir, "%s/.run_%.32sXXXXXX", temporary_root(), stem) >= (int)sizeof dir) {
+    fail("temporary directory path too long");
+    return 127;
+  }
+  if (!mkdtemp(dir)) {
+    fail("cannot create a directory in %s: %s", temporary_root(), strerror(errno));
+    return 127;
+  }
+  int status = 127;
+  if (extract_image(image_path, offset, dir, NULL) == 0) {
+    status = run_apprun(dir, image_path, argc, argv);
+  } else {
+    fail("cannot unpack %s into %s", image_path, dir);
+  }
+  if (remove_tree(dir) != 0) fail("could not remove all of %s", dir);
+  return status;
+}

@@ -1,0 +1,61 @@
+"""The built application image: a type-2 image whose --appimage-offset points at a squashfs that
+lists AppRun, the desktop entry and the icon at its root, and whose engine library finds its helper
+programs inside the image. Needs the image (VELTO_APPIMAGE) and unsquashfs."""
+
+import os
+import shutil
+import subprocess
+import unittest
+
+IMAGE = os.environ.get("VELTO_APPIMAGE", "")
+APP_ID = "io.velto.desktop.wallet"
+
+
+@unittest.skipUnless(IMAGE and os.path.exists(IMAGE), "no application image was built (VELTO_APPIMAGE)")
+@unittest.skipUnless(shutil.which("unsquashfs"), "unsquashfs missing (package squashfs-tools)")
+class ImageTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        out = subprocess.run([IMAGE, "--appimage-offset"], capture_output=True, text=True, timeout=30,
+                             check=True).stdout
+        cls.offset = int(out)
+        listing = subprocess.run(["unsquashfs", "-l", "-o", str(cls.offset), IMAGE], capture_output=True,
+                                 text=True, timeout=120, check=True).stdout
+        cls.paths = {line[len("squashfs-root/"):] for line in listing.splitlines()
+                     if line.startswith("squashfs-root/")}
+
+    def test_is_a_type_2_image(self):
+        with open(IMAGE, "rb") as f:
+            head = f.read(16)
+            f.seek(self.offset)
+            magic = f.read(4)
+        self.assertEqual(b"\x7fELF", head[:4])
+        self.assertEqual(b"AI\x02", head[8:11])
+        self.assertEqual(b"hsqs", magic)
+        self.assertTrue(os.access(IMAGE, os.X_OK))
+
+    def test_root_holds_apprun_desktop_entry_and_icon(self):
+        self.assertIn("AppRun", self.paths)
+        if APP_ID + ".desktop" not in self.paths and "usr/share/applications/" + APP_ID + ".desktop" not in self.paths:
+            self.skipTest("the install tree has no desktop entry yet, so the image has none at its root")
+        self.assertIn(APP_ID + ".desktop", self.paths)
+        self.assertIn(APP_ID + ".png", self.paths)
+        self.assertIn(".DirIcon", self.paths)
+        self.assertIn("usr/share/metainfo/" + APP_ID + ".metainfo.xml", self.paths)
+
+    def test_bundles_the_engine_and_the_modules_it_loads(self):
+        for path in ("usr/bin/velto-wallet", "usr/lib/libwebkit2gtk-4.1.so.0", "usr/lib/libgtk-3.so.0",
+                     "usr/lib/libsoup-3.0.so.0", "usr/lib/webkit2gtk-4.1/WebKitWebProcess",
+                     "usr/lib/webkit2gtk-4.1/WebKitNetworkProcess",
+                     "usr/lib/webkit2gtk-4.1/injected-bundle/libwebkit2gtkinjectedbundle.so",
+                     "usr/lib/gio/modules/libgiognutls.so", "usr/share/glib-2.0/schemas/gschemas.compiled",
+                     "usr/lib/gdk-pixbuf-2.0/loaders.cache"):
+            self.assertIn(path, self.paths)
+        # The host's libraries stay out: the C library, the graphics stack, fonts, sound.
+        for path in ("usr/lib/libc.so.6", "usr/lib/libEGL.so.1", "usr/lib/libGL.so.1", "usr/lib/libX11.so.6",
+                     "usr/lib/libfontconfig.so.1", "usr/lib/libasound.so.2", "usr/lib/libstdc++.so.6"):
+            self.assertNotIn(path, self.paths)
+
+
+if __name__ == "__main__":
+    unittest.main()

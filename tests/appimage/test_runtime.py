@@ -1,0 +1,197 @@
+"""The image runtime on a small image of its own: an AppRun script that reports what it was given.
+
+Through FUSE (when this machine has a usable /dev/fuse) and through extraction: the variables the
+runtime sets, the records of the user's values, the arguments, the working directory, the exit
+status, and that nothing stays mounted or in the temporary directory afterwards. Also its options.
+Needs the runtime (VELTO_APPIMAGE_RUNTIME) and mksquashfs."""
+
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import tempfile
+import time
+import unittest
+
+RUNTIME = os.environ.get("VELTO_APPIMAGE_RUNTIME", "")
+
+APPRUN = r"""#!/bin/sh
+out="$OWD/report"
+{
+  printf 'APPDIR=%s\n' "$APPDIR"
+  printf 'APPIMAGE=%s\n' "$APPIMAGE"
+  printf 'ARGV0=%s\n' "$ARGV0"
+  printf 'OWD=%s\n' "$OWD"
+  printf 'PWD=%s\n' "$(pwd)"
+  printf 'NAMES=%s\n' "$ORIGINAL_ENV_NAMES"
+  printf 'SAVED_APPDIR=%s\n' "${ORIGINAL_ENV_APPDIR-unset}"
+  printf 'SAVED_OWD=%s\n' "${ORIGINAL_ENV_OWD-unset}"
+  printf 'PAYLOAD=%s\n' "$(cat "$APPDIR/payload/data.txt")"
+  printf 'LINK=%s\n' "$(cat "$APPDIR/link")"
+  printf 'MODE=%s\n' "$(stat -c %a "$APPDIR/payload/tool")"
+  printf 'IMAGE_FDS=%s\n' "$(ls -l /proc/$$/fd | grep -c 'image.AppImage')"
+  for a in "$@"; do printf 'ARG=%s\n' "$a"; done
+} > "$out.part"
+mv "$out.part" "$out"
+if [ "$1" = wait ]; then
+  while [ ! -e "$OWD/go" ]; do sleep 0.05; done
+fi
+exit "${EXIT_WITH:-0}"
+"""
+
+
+def fuse_usable():
+    return os.path.exists("/dev/fuse") and os.access("/dev/fuse", os.R_OK | os.W_OK)
+
+
+def fuse_mounts():
+    with open("/proc/self/mountinfo") as f:
+        return [line for line in f if line.split(" - ")[-1].startswith("fuse")]
+
+
+@unittest.skipUnless(RUNTIME and os.path.exists(RUNTIME), "the image runtime was not built "
+                     "(libsquashfuse-dev, libfuse3-dev and the static decompressors are missing)")
+@unittest.skipUnless(shutil.which("mksquashfs"), "mksquashfs missing (package squashfs-tools)")
+class RuntimeTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="velto-runtime-test-")
+        appdir = os.path.join(cls.root, "AppDir")
+        os.makedirs(os.path.join(appdir, "payload"))
+        with open(os.path.join(appdir, "AppRun"), "w") as f:
+            f.write(APPRUN)
+        os.chmod(os.path.join(appdir, "AppRun"), 0o755)
+        with open(os.path.join(appdir, "payload", "data.txt"), "w") as f:
+            f.write("x" * 300000 + "end")
+        with open(os.path.join(appdir, "payload", "tool"), "w") as f:
+            f.write("#!/bin/sh\n")
+        os.chmod(os.path.join(appdir, "payload", "tool"), 0o750)
+        os.symlink("payload/data.txt", os.path.join(appdir, "link"))
+        squashfs = os.path.join(cls.root, "image.squashfs")
+        subprocess.run(["mksquashfs", appdir, squashfs, "-root-owned", "-noappend", "-quiet",
+                        "-no-progress", "-comp", "zstd"], check=True, stdout=subprocess.DEVNULL)
+        cls.image = os.path.join(cls.root, "Test, image.AppImage")
+        with open(cls.image, "wb") as out:
+            for part in (RUNTIME, squashfs):
+                with open(part, "rb") as f:
+                    out.write(f.read())
+        os.chmod(cls.image, 0o755)
+        cls.runtime_size = os.path.getsize(RUNTIME)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="run-", dir=self.root)
+        self.tmp = os.path.join(self.work, "tmp")
+        self.owd = os.path.join(self.work, "started here")
+        os.makedirs(self.tmp)
+        os.makedirs(self.owd)
+
+    def run_image(self, args=(), env=None, wait=None):
+        environment = {"PATH": os.environ["PATH"], "TMPDIR": self.tmp, "APPDIR": "/user/value"}
+        environment.update(env or {})
+        proc = subprocess.Popen([self.image, *args], cwd=self.owd, env=environment,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        if wait:
+            wait(proc)
+        out, err = proc.communicate(timeout=60)
+        return proc.returncode, out, err
+
+    def report(self):
+        with open(os.path.join(self.owd, "report")) as f:
+            lines = f.read().splitlines()
+        values = {}
+        for line in lines:
+            name, _, value = line.partition("=")
+            values.setdefault(name, []).append(value)
+        return {k: v if k == "ARG" else v[0] for k, v in values.items()}
+
+    def check_run(self, env, where):
+        status, _, err = self.run_image(["one", "two words", ""], env=dict(env, EXIT_WITH="7"))
+        self.assertEqual(7, status, err)
+        report = self.report()
+        self.assertTrue(report["APPDIR"].startswith(os.path.join(self.tmp, where)), report)
+        self.assertEqual(self.image, report["APPIMAGE"])
+        self.assertEqual(self.image, report["ARGV0"])
+        self.assertEqual(self.owd, report["OWD"])
+        self.assertEqual(self.owd, report["PWD"])
+        self.assertEqual(["one", "two words", ""], report["ARG"])
+        self.assertEqual("x" * 300000 + "end", report["PAYLOAD"])
+        self.assertEqual(report["PAYLOAD"], report["LINK"])
+        self.assertEqual("750", report["MODE"])
+        # The runtime's own descriptors of the image stay with it.
+        self.assertEqual("0", report["IMAGE_FDS"])
+        # The user's values are recorded before the runtime sets its own; unset ones are listed.
+        self.assertEqual("APPIMAGE:APPDIR:ARGV0:OWD", report["NAMES"])
+        self.assertEqual("/user/value", report["SAVED_APPDIR"])
+        self.assertEqual("unset", report["SAVED_OWD"])
+        self.assertEqual([], os.listdir(self.tmp))
+        self.assertEqual([], [m for m in fuse_mounts() if self.tmp in m])
+        return err
+
+    def test_runs_through_fuse(self):
+        if not fuse_usable():
+            self.skipTest("no usable /dev/fuse on this machine")
+        err = self.check_run({}, ".mount_Test__image")
+        self.assertNotIn("temporary copy", err)
+
+    def test_runs_from_a_temporary_copy_when_asked(self):
+        err = self.check_run({"APPIMAGE_EXTRACT_AND_RUN": "1"}, ".run_Test__image")
+        self.assertNotIn("FUSE", err)
+
+    def test_signal_reaches_the_program_and_the_mount_goes(self):
+        if not fuse_usable():
+            self.skipTest("no usable /dev/fuse on this machine")
+        seen = {}
+
+        def interrupt(proc):
+            deadline = time.monotonic() + 20
+            while not os.path.exists(os.path.join(self.owd, "report")):
+                self.assertLess(time.monotonic(), deadline, "AppRun did not start")
+                time.sleep(0.02)
+            seen["mounts"] = [m for m in fuse_mounts() if self.tmp in m]
+            proc.send_signal(signal.SIGTERM)
+
+        status, _, err = self.run_image(["wait"], wait=interrupt)
+        self.assertEqual(1, len(seen["mounts"]), "the image was not mounted while AppRun ran")
+        self.assertEqual(128 + signal.SIGTERM, status, err)
+        self.assertEqual([], os.listdir(self.tmp))
+        self.assertEqual([], [m for m in fuse_mounts() if self.tmp in m])
+
+    def test_options(self):
+        status, out, _ = self.run_image(["--appimage-offset"])
+        self.assertEqual((0, f"{self.runtime_size}\n"), (status, out))
+        status, out, _ = self.run_image(["--appimage-help"])
+        self.assertEqual(0, status)
+        self.assertIn("--appimage-extract", out)
+        status, _, err = self.run_image(["--appimage-frobnicate"])
+        self.assertEqual(2, status)
+        self.assertIn("unknown option --appimage-frobnicate", err)
+        self.assertFalse(os.path.exists(os.path.join(self.owd, "report")))
+        status, out, err = self.run_image(["--appimage-extract"])
+        self.assertEqual(0, status, err)
+        extracted = os.path.join(self.owd, "squashfs-root")
+        self.assertIn(os.path.join("squashfs-root", "AppRun"), out)
+        self.assertTrue(os.access(os.path.join(extracted, "AppRun"), os.X_OK))
+        self.assertEqual("payload/data.txt", os.readlink(os.path.join(extracted, "link")))
+        self.assertEqual(0o750, stat.S_IMODE(os.stat(os.path.join(extracted, "payload", "tool")).st_mode))
+
+    def test_a_file_that_is_not_an_image_is_refused(self):
+        broken = os.path.join(self.work, "broken.AppImage")
+        with open(self.image, "rb") as f:
+            data = f.read()
+        with open(broken, "wb") as f:
+            f.write(data[:self.runtime_size] + b"\0" * 4096)
+        os.chmod(broken, 0o755)
+        proc = subprocess.run([broken], cwd=self.owd, capture_output=True, text=True, timeout=30,
+                              env={"PATH": os.environ["PATH"], "TMPDIR": self.tmp})
+        self.assertEqual(127, proc.returncode)
+        self.assertIn("no file system image", proc.stderr)
+        self.assertEqual([], os.listdir(self.tmp))
+
+
+if __name__ == "__main__":
+    unittest.main()
