@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "src/process.h"
+#include "webshell/child_process.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ SpeechAvailability g_speech_availability;
 
 void cancel_speech() {
   // The outcome does not matter: a failed cancel must not keep new text silent.
-  (void)run_and_wait(speech_client, {"-C"}, ChildStdio{});
+  (void)webshell::run_and_wait(speech_client, {"-C"}, webshell::ChildStdio{});
 }
 
 bool is_continuation_byte(unsigned char byte) {
@@ -74,7 +74,8 @@ bool is_white_space(char32_t c) {
 }  // namespace
 
 std::optional<std::string> find_speech_client() {
-  auto probe = run_and_wait("which", {speech_client}, ChildStdio{Stdio::Null, Stdio::Null});
+  auto probe = webshell::run_and_wait(
+      "which", {speech_client}, webshell::ChildStdio{webshell::Stdio::Null, webshell::Stdio::Null});
   if (!probe.ok()) return std::nullopt;
   if (!WIFEXITED(*probe) || WEXITSTATUS(*probe) != 0) return std::nullopt;
   return std::string(speech_client);
@@ -108,7 +109,8 @@ webshell::Result<void> tts_speak(const std::string& text, const std::optional<st
   // Ends the options: a text such as "-5 degrees" stays text.
   args.push_back("--");
   args.push_back(std::move(spoken));
-  return spawn_detached(*client, args, ChildStdio{Stdio::Null, Stdio::Null});
+  return webshell::spawn_detached(
+      *client, args, webshell::ChildStdio{webshell::Stdio::Null, webshell::Stdio::Null});
 }
 
 void tts_stop() {

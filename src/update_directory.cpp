@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "src/os_error.h"
+#include "webshell/os_error.h"
 #include "webshell/url/percent_encoding.h"
 
 namespace {
@@ -59,23 +59,24 @@ UpdateDirectory::~UpdateDirectory() {
 webshell::Result<UpdateDirectory> UpdateDirectory::prepare() {
   std::filesystem::path path = update_directory_path();
   if (int error = make_directories(path); error != 0) {
-    return webshell::make_error(describe_os_error(error));
+    return webshell::make_error(webshell::describe_os_error(error));
   }
 
   // The directory itself, not what a link there points to.
   struct stat examined {};
-  if (lstat(path.c_str(), &examined) != 0) return webshell::make_error(describe_os_error(errno));
+  if (lstat(path.c_str(), &examined) != 0)
+    return webshell::make_error(webshell::describe_os_error(errno));
   if (!private_directory(examined)) return refusal();
 
   // Open what was examined and make sure it is still the same directory.
   const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ELOOP || errno == ENOTDIR) return refusal();
-    return webshell::make_error(describe_os_error(errno));
+    return webshell::make_error(webshell::describe_os_error(errno));
   }
   UpdateDirectory directory(std::move(path), fd);
   struct stat opened {};
-  if (fstat(fd, &opened) != 0) return webshell::make_error(describe_os_error(errno));
+  if (fstat(fd, &opened) != 0) return webshell::make_error(webshell::describe_os_error(errno));
   if (opened.st_dev != examined.st_dev || opened.st_ino != examined.st_ino ||
       !private_directory(opened)) {
     return refusal();

@@ -11,8 +11,8 @@
 
 #include "src/base64.h"
 #include "src/installer_name.h"
-#include "src/os_error.h"
 #include "src/update_directory.h"
+#include "webshell/os_error.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ class FileCloser {
 };
 
 webshell::Error os_failure(int errnum) {
-  return webshell::make_error(describe_os_error(errnum));
+  return webshell::make_error(webshell::describe_os_error(errnum));
 }
 
 webshell::Result<void> write_all(int fd, const unsigned char* data, std::size_t size) {

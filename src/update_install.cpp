@@ -8,8 +8,8 @@
 
 #include "src/exit_timer.h"
 #include "src/installer_name.h"
-#include "src/process.h"
 #include "src/update_directory.h"
+#include "webshell/child_process.h"
 
 Handover choose_handover(std::string_view lowered_file_name) {
   if (lowered_file_name.ends_with(".exe") || lowered_file_name.ends_with(".msi")) {
@@ -56,7 +56,8 @@ webshell::Result<std::string> velto_update_install(const webshell::AppHandle& ap
       args = {path.native()};
       break;
   }
-  TRY(spawn_detached(program, args, ChildStdio{Stdio::Null, Stdio::Null}));
+  TRY(webshell::spawn_detached(program, args,
+                               webshell::ChildStdio{webshell::Stdio::Null, webshell::Stdio::Null}));
 
   start_exit_timer(app);
   return path_text(path);

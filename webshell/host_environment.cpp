@@ -84,6 +84,18 @@ HostEnvironment::HostEnvironment() {
   m_pointers.push_back(nullptr);
 }
 
+void record_own_environment_change(const std::string& name) {
+  std::vector<std::string> own;
+  for (char** entry = environ; entry && *entry; ++entry) own.emplace_back(*entry);
+  // A launcher's record of it comes first: that value is the user's.
+  if (recorded(own, name)) return;
+  if (const char* value = std::getenv(name.c_str()))
+    setenv((std::string(kSavedPrefix) + name).c_str(), value, 1);
+  const char* names = std::getenv(std::string(kNames).c_str());
+  std::string list = names && *names ? std::string(names) + ":" + name : name;
+  setenv(std::string(kNames).c_str(), list.c_str(), 1);
+}
+
 std::optional<std::string> host_working_directory() {
   std::vector<std::string> own;
   for (char** entry = environ; entry && *entry; ++entry) own.emplace_back(*entry);

@@ -34,6 +34,11 @@ class HostEnvironment {
   std::vector<char*> m_pointers;
 };
 
+// Records, as a launcher would, that the shell itself is about to change the
+// variable `name` for its own process, so that host programs get it as it was.
+// Call it before the change, while no other thread of ours exists.
+void record_own_environment_change(const std::string& name);
+
 // The directory the user started from when a launcher has moved the shell elsewhere (it records
 // it as OWD); nothing otherwise. A host program should start there, not in the launcher's
 // directory, which disappears when the shell ends.

@@ -1,5 +1,7 @@
 #include "webshell/rendering_choice.h"
 
+#include "webshell/host_environment.h"
+
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 #include <dirent.h>
@@ -159,6 +161,8 @@ void start_rendering_choice() {
       // Before the toolkit starts and before any thread of ours: the only time
       // the environment can be changed safely.
       for (const auto& [name, value] : toolkit_environment(*early, probe.getenv)) {
+        // Host programs that we start are not ours to configure.
+        record_own_environment_change(name);
         g_setenv(name.c_str(), value.c_str(), FALSE);
         g_log(kLogDomain, G_LOG_LEVEL_DEBUG, "toolkit environment: %s=%s", name.c_str(),
               value.c_str());

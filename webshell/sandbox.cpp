@@ -15,6 +15,8 @@
 #include <cstring>
 #include <utility>
 
+#include "webshell/os_error.h"
+
 extern char** environ;
 
 namespace webshell::detail {
@@ -46,10 +48,6 @@ constexpr const char* kTrialArguments[] = {kBubblewrap,
                                            kBusProxy,
                                            "--version",
                                            nullptr};
-
-std::string describe_os_error(int error) {
-  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
-}
 
 // The first line of what the trial wrote, without the program's name before it.
 std::string first_line(const std::string& text) {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "src/process.h"
+#include "webshell/child_process.h"
 
 namespace {
 
@@ -22,6 +22,32 @@ Entries sorted(Entries entries) {
   return entries;
 }
 
+TEST(HostEnvironment, WhatTheShellChangesForItselfIsGivenBack) {
+  // Both after a launcher's own record, which keeps the user's value.
+  ASSERT_EQ(0, setenv("VELTO_TEST_SET_BEFORE", "user", 1));
+  ASSERT_EQ(0, unsetenv("VELTO_TEST_UNSET_BEFORE"));
+  ASSERT_EQ(0, setenv("VELTO_TEST_LAUNCHER", "launcher's", 1));
+  ASSERT_EQ(0, setenv("ORIGINAL_ENV_NAMES", "VELTO_TEST_LAUNCHER", 1));
+  ASSERT_EQ(0, setenv("ORIGINAL_ENV_VELTO_TEST_LAUNCHER", "user's", 1));
+  for (const char* name :
+       {"VELTO_TEST_SET_BEFORE", "VELTO_TEST_UNSET_BEFORE", "VELTO_TEST_LAUNCHER"}) {
+    webshell::record_own_environment_change(name);
+    ASSERT_EQ(0, setenv(name, "shell's", 1));
+  }
+  webshell::HostEnvironment host;
+  Entries seen;
+  for (char* const* entry = host.envp(); *entry; ++entry)
+    if (std::string(*entry).find("VELTO_TEST_") != std::string::npos ||
+        std::string(*entry).starts_with("ORIGINAL_ENV_"))
+      seen.emplace_back(*entry);
+  EXPECT_EQ(sorted({"VELTO_TEST_LAUNCHER=user's", "VELTO_TEST_SET_BEFORE=user"}), sorted(seen));
+  for (const char* name :
+       {"VELTO_TEST_SET_BEFORE", "VELTO_TEST_UNSET_BEFORE", "VELTO_TEST_LAUNCHER",
+        "ORIGINAL_ENV_NAMES", "ORIGINAL_ENV_VELTO_TEST_LAUNCHER",
+        "ORIGINAL_ENV_VELTO_TEST_SET_BEFORE"})
+    unsetenv(name);
+}
+
 TEST(HostEnvironment, GivesBackWhatALauncherChanged) {
   struct Row {
     const char* what;
@@ -29,7 +55,9 @@ TEST(HostEnvironment, GivesBackWhatALauncherChanged) {
     Entries expected;
   };
   const Row rows[] = {
-      {"no records: unchanged", {"PATH=/usr/bin", "HOME=/home/u"}, {"PATH=/usr/bin", "HOME=/home/u"}},
+      {"no records: unchanged",
+       {"PATH=/usr/bin", "HOME=/home/u"},
+       {"PATH=/usr/bin", "HOME=/home/u"}},
       {"set by the launcher, unset before: removed",
        {"PATH=/usr/bin", "GIO_MODULE_DIR=/tmp/.mount_x/usr/lib/gio/modules",
         "ORIGINAL_ENV_NAMES=GIO_MODULE_DIR"},
@@ -47,7 +75,8 @@ TEST(HostEnvironment, GivesBackWhatALauncherChanged) {
         "ORIGINAL_ENV_NAMES=APPIMAGE:APPDIR:OWD", "ORIGINAL_ENV_LANG=xx"},
        {"LANG=C.UTF-8"}},
       {"records without a list are dropped",
-       {"ORIGINAL_ENV_HOME=/x", "HOME=/home/u"}, {"HOME=/home/u"}},
+       {"ORIGINAL_ENV_HOME=/x", "HOME=/home/u"},
+       {"HOME=/home/u"}},
       {"a name that merely begins like a recorded one is kept",
        {"GST_PLUGIN_PATH=/tmp/.mount_x/gst", "GST_PLUGIN_PATH_1_0=/host",
         "ORIGINAL_ENV_NAMES=GST_PLUGIN_PATH"},
@@ -84,13 +113,15 @@ TEST(HostEnvironment, ChildProgramsStartWithTheUsersEnvironmentWhereTheUserStart
   setenv("OWD", owd.c_str(), 1);
   setenv("ORIGINAL_ENV_NAMES", "OWD:GIO_MODULE_DIR:GTK_IM_MODULE_FILE", 1);
   std::string out = std::string(scratch) + "/out";
-  auto status = run_and_wait(
+  auto status = webshell::run_and_wait(
       "/bin/sh",
-      {"-c", "{ pwd; env | grep -E '^(GIO_MODULE_DIR|GTK_IM_MODULE_FILE|OWD|ORIGINAL_ENV)' | sort; } > \"$1\"",
+      {"-c",
+       "{ pwd; env | grep -E '^(GIO_MODULE_DIR|GTK_IM_MODULE_FILE|OWD|ORIGINAL_ENV)' | sort; } > "
+       "\"$1\"",
        "sh", out},
-      ChildStdio{});
-  for (const char* name : {"GIO_MODULE_DIR", "GTK_IM_MODULE_FILE", "ORIGINAL_ENV_GTK_IM_MODULE_FILE",
-                           "OWD", "ORIGINAL_ENV_NAMES"})
+      webshell::ChildStdio{});
+  for (const char* name : {"GIO_MODULE_DIR", "GTK_IM_MODULE_FILE",
+                           "ORIGINAL_ENV_GTK_IM_MODULE_FILE", "OWD", "ORIGINAL_ENV_NAMES"})
     unsetenv(name);
   ASSERT_EQ(0, chdir(previous));
   ASSERT_TRUE(status.ok());
@@ -99,7 +130,8 @@ TEST(HostEnvironment, ChildProgramsStartWithTheUsersEnvironmentWhereTheUserStart
 
   // Without a launcher's record the child starts where we are.
   ASSERT_EQ(0, chdir(launcher_dir.c_str()));
-  status = run_and_wait("/bin/sh", {"-c", "pwd > \"$1\"", "sh", out}, ChildStdio{});
+  status =
+      webshell::run_and_wait("/bin/sh", {"-c", "pwd > \"$1\"", "sh", out}, webshell::ChildStdio{});
   ASSERT_EQ(0, chdir(previous));
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(launcher_dir + "\n", read_file(out));

@@ -1,4 +1,4 @@
-#include "src/process.h"
+#include "webshell/child_process.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,12 +19,13 @@ namespace {
 TEST(RunAndWait, GivesTheWaitStatus) {
   for (int code : {0, 1, 7, 255}) {
     SCOPED_TRACE(testing::Message() << "exit " << code);
-    auto status = run_and_wait("/bin/sh", {"-c", "exit " + std::to_string(code)}, ChildStdio{});
+    auto status = webshell::run_and_wait("/bin/sh", {"-c", "exit " + std::to_string(code)},
+                                         webshell::ChildStdio{});
     ASSERT_TRUE(status.ok()) << status.error();
     ASSERT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), code);
   }
-  auto killed = run_and_wait("/bin/sh", {"-c", "kill -TERM $$"}, ChildStdio{});
+  auto killed = webshell::run_and_wait("/bin/sh", {"-c", "kill -TERM $$"}, webshell::ChildStdio{});
   ASSERT_TRUE(killed.ok()) << killed.error();
   ASSERT_TRUE(WIFSIGNALED(*killed));
   EXPECT_EQ(WTERMSIG(*killed), SIGTERM);
@@ -35,7 +36,7 @@ TEST(RunAndWait, PassesEachArgumentVerbatim) {
   stand_ins.install_recorder("recorder");
   const std::vector<std::string> args{"",  "a b", "$HOME", "'quoted'", "\"double\"", "; rm -rf x",
                                       "*", "-x",  "--",    "\\n",      smile()};
-  auto status = run_and_wait("recorder", args, ChildStdio{});
+  auto status = webshell::run_and_wait("recorder", args, webshell::ChildStdio{});
   ASSERT_TRUE(status.ok()) << status.error();
   Record expected = args;
   expected.insert(expected.begin(), "recorder");
@@ -58,10 +59,11 @@ TEST(SpawnProcess, DescribesAStartFailure) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << "program " << row.program);
-    auto waited = run_and_wait(row.program, {"x"}, ChildStdio{});
+    auto waited = webshell::run_and_wait(row.program, {"x"}, webshell::ChildStdio{});
     ASSERT_FALSE(waited.ok());
     EXPECT_EQ(waited.error(), row.expected);
-    auto detached = spawn_detached(row.program, {"x"}, ChildStdio{Stdio::Null, Stdio::Null});
+    auto detached = webshell::spawn_detached(
+        row.program, {"x"}, webshell::ChildStdio{webshell::Stdio::Null, webshell::Stdio::Null});
     ASSERT_FALSE(detached.ok());
     EXPECT_EQ(detached.error(), row.expected);
   }
@@ -76,14 +78,15 @@ TEST(SpawnProcess, RefusesNulBytesBeforeStarting) {
       {"fine", std::string("\0", 1)},
   };
   for (const auto& args : argument_lists) {
-    auto waited = run_and_wait("recorder", args, ChildStdio{});
+    auto waited = webshell::run_and_wait("recorder", args, webshell::ChildStdio{});
     ASSERT_FALSE(waited.ok());
     EXPECT_EQ(waited.error(), "nul byte found in provided data");
-    auto detached = spawn_detached("recorder", args, ChildStdio{});
+    auto detached = webshell::spawn_detached("recorder", args, webshell::ChildStdio{});
     ASSERT_FALSE(detached.ok());
     EXPECT_EQ(detached.error(), "nul byte found in provided data");
   }
-  auto bad_name = run_and_wait(std::string("recorder\0x", 10), {}, ChildStdio{});
+  auto bad_name =
+      webshell::run_and_wait(std::string("recorder\0x", 10), {}, webshell::ChildStdio{});
   ASSERT_FALSE(bad_name.ok());
   EXPECT_EQ(bad_name.error(), "nul byte found in provided data");
   EXPECT_TRUE(children_of_this_process().empty());
@@ -92,22 +95,23 @@ TEST(SpawnProcess, RefusesNulBytesBeforeStarting) {
 
 TEST(SpawnProcess, SendsChosenStreamsToTheNullDevice) {
   struct Row {
-    ChildStdio stdio;
+    webshell::ChildStdio stdio;
     const char* out;
     const char* err;
   };
   const Row rows[] = {
-      {{Stdio::Inherit, Stdio::Inherit}, "to out\n", "to err\n"},
-      {{Stdio::Null, Stdio::Inherit}, "", "to err\n"},
-      {{Stdio::Inherit, Stdio::Null}, "to out\n", ""},
-      {{Stdio::Null, Stdio::Null}, "", ""},
+      {{webshell::Stdio::Inherit, webshell::Stdio::Inherit}, "to out\n", "to err\n"},
+      {{webshell::Stdio::Null, webshell::Stdio::Inherit}, "", "to err\n"},
+      {{webshell::Stdio::Inherit, webshell::Stdio::Null}, "to out\n", ""},
+      {{webshell::Stdio::Null, webshell::Stdio::Null}, "", ""},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(testing::Message() << "out null " << (row.stdio.out == Stdio::Null)
-                                    << ", err null " << (row.stdio.err == Stdio::Null));
+    SCOPED_TRACE(testing::Message() << "out null " << (row.stdio.out == webshell::Stdio::Null)
+                                    << ", err null " << (row.stdio.err == webshell::Stdio::Null));
     StandIns stand_ins;
     OutputCapture capture(stand_ins.directory());
-    auto status = run_and_wait("/bin/sh", {"-c", "echo to out; echo to err >&2"}, row.stdio);
+    auto status =
+        webshell::run_and_wait("/bin/sh", {"-c", "echo to out; echo to err >&2"}, row.stdio);
     capture.stop();
     ASSERT_TRUE(status.ok()) << status.error();
     EXPECT_EQ(capture.out(), row.out);
@@ -120,8 +124,9 @@ TEST(SpawnDetached, ReturnsAtOnceAndTheChildIsReaped) {
   std::string fifo = stand_ins.directory() + "/gate";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   // The child blocks on the gate until the test opens it.
-  auto started = spawn_detached("/bin/sh", {"-c", "read line < \"$1\"; exit 5", "sh", fifo},
-                                ChildStdio{Stdio::Null, Stdio::Null});
+  auto started =
+      webshell::spawn_detached("/bin/sh", {"-c", "read line < \"$1\"; exit 5", "sh", fifo},
+                               webshell::ChildStdio{webshell::Stdio::Null, webshell::Stdio::Null});
   ASSERT_TRUE(started.ok()) << started.error();
   EXPECT_EQ(children_of_this_process().size(), 1u);
   int gate = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
@@ -133,7 +138,7 @@ TEST(SpawnDetached, ReturnsAtOnceAndTheChildIsReaped) {
 
 TEST(SpawnDetached, ManyChildrenLeaveNoZombie) {
   for (int i = 0; i < 20; ++i) {
-    ASSERT_TRUE(spawn_detached("/bin/sh", {"-c", "exit 0"}, ChildStdio{}).ok());
+    ASSERT_TRUE(webshell::spawn_detached("/bin/sh", {"-c", "exit 0"}, webshell::ChildStdio{}).ok());
   }
   EXPECT_TRUE(wait_until_no_children());
 }

@@ -1,6 +1,8 @@
-#include "src/os_error.h"
+#include "webshell/os_error.h"
 
 #include <cstring>
+
+namespace webshell {
 
 std::string describe_os_error(int errnum) {
   char buffer[256];
@@ -8,3 +10,5 @@ std::string describe_os_error(int errnum) {
   const char* message = strerror_r(errnum, buffer, sizeof buffer);
   return std::string(message) + " (os error " + std::to_string(errnum) + ")";
 }
+
+}  // namespace webshell

@@ -10,24 +10,29 @@
 
 #include "webshell/result.h"
 
+namespace webshell {
+
 enum class Stdio { Inherit, Null };
 
 struct ChildStdio {
   Stdio out = Stdio::Inherit;
   Stdio err = Stdio::Inherit;
+  Stdio in = Stdio::Inherit;
 };
 
 // Starts the program and returns its pid. Fails with "nul byte found in
 // provided data" when the program or an argument holds U+0000 (nothing is
 // started), or with the description of the OS error.
-webshell::Result<pid_t> spawn_process(const std::string& program,
-                                      const std::vector<std::string>& args, ChildStdio stdio);
+Result<pid_t> spawn_process(const std::string& program, const std::vector<std::string>& args,
+                            ChildStdio stdio);
 
 // Starts the program and waits for it; the value is the raw wait status.
-webshell::Result<int> run_and_wait(const std::string& program, const std::vector<std::string>& args,
-                                   ChildStdio stdio);
+Result<int> run_and_wait(const std::string& program, const std::vector<std::string>& args,
+                         ChildStdio stdio);
 
 // Starts the program without waiting for it; it is reaped when it ends, so no
 // zombie stays behind and the caller keeps no handle on it.
-webshell::Result<void> spawn_detached(const std::string& program,
-                                      const std::vector<std::string>& args, ChildStdio stdio);
+Result<void> spawn_detached(const std::string& program, const std::vector<std::string>& args,
+                            ChildStdio stdio);
+
+}  // namespace webshell

@@ -1,17 +1,20 @@
-#include "src/process.h"
+#include "webshell/child_process.h"
 
 #include <fcntl.h>
 #include <glib.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <optional>
 #include <string>
 
-#include "src/os_error.h"
 #include "webshell/host_environment.h"
+#include "webshell/os_error.h"
+
+namespace webshell {
 
 namespace {
 
@@ -40,6 +43,17 @@ class SpawnSetup {
           error != 0)
         return error;
     }
+    if (stdio.in == Stdio::Null) {
+      if (int error =
+              posix_spawn_file_actions_addopen(&m_actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+          error != 0)
+        return error;
+    }
+    // A child may outlive us (an installer, a browser): it gets no descriptor of
+    // ours beyond the standard three, whatever the toolkit left inheritable.
+    if (int error = posix_spawn_file_actions_addclosefrom_np(&m_actions, STDERR_FILENO + 1);
+        error != 0)
+      return error;
     if (stdio.out == Stdio::Null) {
       if (int error = null_device_on(STDOUT_FILENO); error != 0) return error;
     }
@@ -67,7 +81,7 @@ class SpawnSetup {
     return posix_spawn_file_actions_addopen(&m_actions, fd, "/dev/null", O_WRONLY, 0);
   }
 
-  std::optional<std::string> m_directory = webshell::host_working_directory();
+  std::optional<std::string> m_directory = host_working_directory();
   posix_spawn_file_actions_t m_actions;
   posix_spawnattr_t m_attributes;
   int m_actions_error = 0;
@@ -84,13 +98,13 @@ void reap_finished_child(GPid pid, gint /*wait_status*/, gpointer /*user_data*/)
 
 }  // namespace
 
-webshell::Result<pid_t> spawn_process(const std::string& program,
-                                      const std::vector<std::string>& args, ChildStdio stdio) {
+Result<pid_t> spawn_process(const std::string& program, const std::vector<std::string>& args,
+                            ChildStdio stdio) {
   // An argument vector is a list of C strings; a NUL inside one would silently
   // cut it short, so such a start is refused before anything runs.
   bool nul = holds_nul(program);
   for (const std::string& arg : args) nul = nul || holds_nul(arg);
-  if (nul) return webshell::make_error("nul byte found in provided data");
+  if (nul) return make_error("nul byte found in provided data");
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -99,35 +113,36 @@ webshell::Result<pid_t> spawn_process(const std::string& program,
   argv.push_back(nullptr);
 
   SpawnSetup setup;
-  if (int error = setup.prepare(stdio); error != 0)
-    return webshell::make_error(describe_os_error(error));
+  if (int error = setup.prepare(stdio); error != 0) return make_error(describe_os_error(error));
 
   // Host programs get the user's environment, not the one a launcher set up for us.
-  webshell::HostEnvironment environment;
+  HostEnvironment environment;
   pid_t pid = 0;
   // glibc reports a failed exec (missing program, no permission) through the
   // return value, so every start failure is seen here.
   int error = posix_spawnp(&pid, program.c_str(), setup.actions(), setup.attributes(), argv.data(),
                            environment.envp());
-  if (error != 0) return webshell::make_error(describe_os_error(error));
+  if (error != 0) return make_error(describe_os_error(error));
   return pid;
 }
 
-webshell::Result<int> run_and_wait(const std::string& program, const std::vector<std::string>& args,
-                                   ChildStdio stdio) {
+Result<int> run_and_wait(const std::string& program, const std::vector<std::string>& args,
+                         ChildStdio stdio) {
   pid_t pid = TRY(spawn_process(program, args, stdio));
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return webshell::make_error(describe_os_error(errno));
+    if (errno != EINTR) return make_error(describe_os_error(errno));
   }
   return status;
 }
 
-webshell::Result<void> spawn_detached(const std::string& program,
-                                      const std::vector<std::string>& args, ChildStdio stdio) {
+Result<void> spawn_detached(const std::string& program, const std::vector<std::string>& args,
+                            ChildStdio stdio) {
   pid_t pid = TRY(spawn_process(program, args, stdio));
   // The main loop collects the exit status, so the finished child leaves no
   // zombie and no handler of ours touches SIGCHLD.
   g_child_watch_add(pid, reap_finished_child, nullptr);
   return {};
 }
+
+}  // namespace webshell
