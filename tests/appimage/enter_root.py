@@ -68,8 +68,8 @@ def main():
     os.makedirs(os.path.join(new, "tmp", ".X11-unix"))
     mount("--bind", "/tmp/.X11-unix", os.path.join(new, "tmp", ".X11-unix"))
     mount("-t", "tmpfs", "-o", "mode=755,nosuid,nodev", "tmpfs", os.path.join(new, "run"))
-    for spec in a.bind:
-        source, target, *flags = spec.split(":")
+    for binding in a.bind:
+        source, target, *flags = binding.split(":")
         inside = os.path.join(new, target.lstrip("/"))
         os.makedirs(inside, exist_ok=True)
         mount("--bind", source, inside)

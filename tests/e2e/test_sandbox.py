@@ -7,6 +7,7 @@ from harness import variants
 from harness.launch import launch
 from harness.mounts import behind
 from harness.pages import page
+from harness.processes import process_stats
 from harness.testing import ShellTestCase
 from harness.userns import as_ordinary_user, chown_profile
 from harness.variants import START_PATH
@@ -26,18 +27,7 @@ START = page(script="__e2eReport('start', location.href);")
 
 def processes():
     """{pid: (parent pid, command name)} of every process."""
-    table = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        name = stat[stat.index("(") + 1:stat.rindex(")")]
-        table[int(entry)] = (int(stat.rsplit(")", 1)[1].split()[1]), name)
-    return table
+    return {pid: (int(fields[1]), name) for pid, name, fields in process_stats()}
 
 
 def web_processes(pid):

@@ -45,9 +45,9 @@ def _signal(proc, group, sig) -> None:
         pass
 
 
-def _group_alive(group: int) -> bool:
-    """Whether a process of the group still runs; zombies waiting for their new parent to reap
-    them do not count."""
+def process_stats():
+    """(pid, command name, the stat fields after the name: state, ppid, pgrp, ...) of every
+    process that can still be read."""
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
@@ -56,11 +56,14 @@ def _group_alive(group: int) -> bool:
                 stat = f.read()
         except OSError:
             continue
-        # Fields after the parenthesised command name: state, ppid, pgrp, ...
-        fields = stat.rsplit(")", 1)[-1].split()
-        if len(fields) > 2 and int(fields[2]) == group and fields[0] not in ("Z", "X"):
-            return True
-    return False
+        yield int(entry), stat[stat.find("(") + 1:stat.rfind(")")], stat.rsplit(")", 1)[-1].split()
+
+
+def _group_alive(group: int) -> bool:
+    """Whether a process of the group still runs; zombies waiting for their new parent to reap
+    them do not count."""
+    return any(len(fields) > 2 and int(fields[2]) == group and fields[0] not in ("Z", "X")
+               for _, _, fields in process_stats())
 
 
 def _reap_group(group: int, grace: float) -> None:
@@ -77,18 +80,9 @@ def _reap_group(group: int, grace: float) -> None:
 def descendants(pid: int):
     """The live processes below `pid`, as (pid, command name) pairs."""
     children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        name = stat[stat.find("(") + 1:stat.rfind(")")]
-        fields = stat.rsplit(")", 1)[-1].split()
+    for child, name, fields in process_stats():
         if len(fields) > 1 and fields[0] not in ("Z", "X"):
-            children.setdefault(int(fields[1]), []).append((int(entry), name))
+            children.setdefault(int(fields[1]), []).append((child, name))
     found, todo = [], [pid]
     while todo:
         for child in children.get(todo.pop(), []):
