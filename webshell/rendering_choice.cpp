@@ -19,6 +19,8 @@ namespace webshell::detail {
 namespace {
 
 constexpr const char* kLogDomain = "webshell";
+// The name the kernel gives a machine's first render node.
+constexpr const char* kAbsentRenderNode = "/dev/dri/renderD128";
 
 bool is_set(const char* value) {
   return value && *value;
@@ -119,7 +121,7 @@ std::optional<RenderingChoice> choose_rendering_early(const RenderingProbe& prob
     return RenderingChoice{RenderingPath::NoCompositing,
                            std::string("GALLIUM_DRIVER asks for the software driver ") + gallium};
   if (!probe.has_render_node())
-    return RenderingChoice{RenderingPath::NoCompositing, "no DRM render node"};
+    return RenderingChoice{RenderingPath::NoCompositing, "no DRM render node", true};
   return std::nullopt;
 }
 
@@ -146,6 +148,10 @@ std::vector<std::pair<std::string, std::string>> toolkit_environment(
   for (auto [name, value] :
        {std::pair{"GDK_GL", "disable"}, std::pair{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}})
     if (!getenv(name)) variables.emplace_back(name, value);
+  // The engine takes only a name that is not empty as the answer.
+  constexpr const char* kRenderDevice = "WEBKIT_WEB_RENDER_DEVICE_FILE";
+  if (choice.no_render_node && !getenv(kRenderDevice))
+    variables.emplace_back(kRenderDevice, kAbsentRenderNode);
   return variables;
 }
 

@@ -42,6 +42,8 @@ enum class RenderingPath {
 struct RenderingChoice {
   RenderingPath path;
   std::string reason;
+  // Decided because the machine has no DRM render node at all.
+  bool no_render_node = false;
 };
 
 RenderingChoice choose_rendering(const RenderingProbe& probe);
@@ -53,7 +55,12 @@ RenderingProbe system_rendering_probe();
 // Variables to set before the toolkit starts, so that neither the toolkit nor
 // the engine's UI side sets up GL that a path without compositing never uses
 // (on a software rasterizer that costs a start of its threads and a hundred
-// milliseconds or more). The user's own values stay.
+// milliseconds or more). Where there is no render node at all, the engine's UI
+// side would still set up EGL (load the GL driver and its code generator: some
+// 50 ms of the main thread and 12-20 MiB) only to find no node to name to its
+// web process; naming one skips that. The name given is the first node's,
+// which is not there, so the web process opens no device through it (its own
+// GL, WebGL included, runs as before). The user's own values stay.
 std::vector<std::pair<std::string, std::string>> toolkit_environment(
     const RenderingChoice& choice, const std::function<const char*(const char*)>& getenv);
 

@@ -12,8 +12,12 @@ proportional set size (PSS) of every process of the launch's session is summed.
 
 Rounds alternate the order of the contestants; each round measures every contestant cold, then warm.
 Prints medians, ratios against Chromium and against the minimal window of the same rendering choice,
-and where the time goes: launch to the first connection (the start of the navigation), and from there to
-the panel on screen. Needs what run.py needs, plus chromium and certutil (libnss3-tools) for Chromium.
+and where the time goes: launch to the first connection, and the panel's own account of its load (it posts
+its navigation and resource timings well after it is ready): the navigation's start, the document, the
+bundle, its run, the API answers, the view built, and the frame on screen. Memory is given as PSS by
+process (UI, web, network; Chromium's by --type) and as private memory, which, unlike PSS, does not
+move when other programs on the machine map the same libraries; --mappings adds the largest mappings of
+each kind of process. Needs what run.py needs, plus chromium and certutil (libnss3-tools) for Chromium.
 """
 
 import argparse
@@ -151,7 +155,7 @@ def trust_for_chromium(home, server):
         subprocess.run(argv, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def measure(session, server, contestant, home, fresh, settle, timeout, shot=None):
+def measure(session, server, contestant, home, fresh, settle, timeout, shot=None, mappings=None):
     deadline = time.monotonic() + 10
     while shows_ready(session.screen):
         if time.monotonic() > deadline:
@@ -166,7 +170,7 @@ def measure(session, server, contestant, home, fresh, settle, timeout, shot=None
         argv += ["--user-data-dir=" + os.path.join(home, "chromium"), "--proxy-server=" + server.proxy,
                  "--app=" + server.url]
     server.stats()  # forget what came before
-    start = time.monotonic()
+    start, wall_start = time.monotonic(), time.time()
     process = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "--", sys.executable, NSLAUNCH,
                                 server.ca_bundle] + argv, env=env, cwd=home, stdin=subprocess.DEVNULL,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
@@ -182,7 +186,18 @@ def measure(session, server, contestant, home, fresh, settle, timeout, shot=None
         time.sleep(settle)
         if shot:
             subprocess.run(["import", "-display", session.display, "-window", "root", shot], check=False)
-        pss = sum(run.memory_kib(pid)[0] for pid in session_pids(process.pid))
+        by_kind, mapped, private = {}, {}, 0
+        for pid in session_pids(process.pid):
+            kind = process_kind(pid)
+            pss_kib, private_kib = run.memory_kib(pid)
+            by_kind[kind] = by_kind.get(kind, 0) + pss_kib
+            private += private_kib
+            if mappings is not None:
+                for path, kib in mapping_sizes(pid).items():
+                    mapped.setdefault(kind, {})[path] = mapped.get(kind, {}).get(path, 0) + kib
+        for kind, sizes in mapped.items():
+            mappings.setdefault(kind, []).append(sizes)
+        pss = sum(by_kind.values())
         stats = server.stats()
     finally:
         end_session(process)
@@ -191,7 +206,64 @@ def measure(session, server, contestant, home, fresh, settle, timeout, shot=None
     # When each resource was first asked for, from the launch on (the origin's clock, without the relay's delay
     # of the answer).
     asked = {path: (t - start) * 1000 for path, t in stats.get("first", {}).items()}
-    return ready_ms, pss, first_connection_ms, stats["served"], asked
+    return (ready_ms, pss, first_connection_ms, stats["served"], asked, by_kind,
+            page_phases(stats.get("timing"), wall_start, ready_ms), private)
+
+
+# What the panel itself reports (panel_fixture.py), as milliseconds from the launch: the navigation's start,
+# the document's request, its first byte and last byte, the bundle's last byte, the bundle starting to run, the
+# API answers in (the view is built), the view built, and the frame on screen.
+PHASES = ("navigation", "request", "response", "document", "bundle", "run", "data", "ready", "on screen")
+
+
+def page_phases(timing, wall_start, ready_ms):
+    if not timing or not timing.get("origin"):
+        return None
+    navigation = timing["origin"] - wall_start * 1000
+    phases = {"navigation": navigation, "on screen": ready_ms}
+    for name in PHASES[1:-1]:
+        value = timing.get(name)
+        phases[name] = navigation + value if isinstance(value, (int, float)) and value > 0 else float("nan")
+    return phases
+
+
+def process_kind(pid):
+    """Which part of a contestant a process of its session is: the engine's web, network and GPU processes,
+    Chromium's by their --type, and "ui" for the program itself (what the launcher wrapper became)."""
+    command = run.command_name(pid)
+    kind = run.process_kind(command)
+    if kind != "other":
+        return kind
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            # Chromium rewrites its command line into one string, its arguments split by spaces.
+            argv = f.read().replace(b"\0", b" ").split()
+    except OSError:
+        return "other"
+    for arg in argv:
+        if arg.startswith(b"--type="):
+            return arg[len(b"--type="):].decode(errors="replace")
+    if command in ("bwrap", "xdg-dbus-proxy"):
+        return "sandbox"
+    return "ui"
+
+
+def mapping_sizes(pid):
+    """{mapping: PSS KiB} of one process, from smaps; anonymous memory as [anon]."""
+    sizes = {}
+    name = None
+    try:
+        with open("/proc/%d/smaps" % pid) as f:
+            for line in f:
+                head = line.split(None, 1)
+                if "-" in head[0] and not head[0].endswith(":"):
+                    fields = line.split()
+                    name = fields[5] if len(fields) > 5 else "[anon]"
+                elif head[0] == "Pss:" and name:
+                    sizes[name] = sizes.get(name, 0) + int(head[1].split()[0])
+    except OSError:
+        return {}
+    return sizes
 
 
 def build(arguments):
@@ -260,6 +332,8 @@ def parse_arguments():
     parser.add_argument("--warm-without-cache", action="store_true",
                         help="measure each contestant a second time, its caches removed before the second start "
                         "(what the caches gain)")
+    parser.add_argument("--mappings", action="store_true",
+                        help="also print the largest mappings (by PSS) of each kind of process")
     parser.add_argument("--shots", help="save a screenshot of every launch (after the settle time) here")
     return parser.parse_args()
 
@@ -284,6 +358,7 @@ def main():
     try:
         sides = contestants(arguments, velto, minimal, server.url)
         results = {(c.name, kind): [] for c in sides for kind in ("cold", "warm")}
+        mappings = {(c.name, kind): {} for c in sides for kind in ("cold", "warm")} if arguments.mappings else None
         launches = 0
         for round_index in range(arguments.warmup + arguments.rounds):
             measured = round_index >= arguments.warmup
@@ -306,34 +381,78 @@ def main():
                         os.makedirs(arguments.shots, exist_ok=True)
                         shot = os.path.join(arguments.shots, "%03d-%s-%s.png" % (
                             launches, contestant.name.split()[0], kind))
+                    seen = mappings[(contestant.name, kind)] if mappings is not None and measured else None
                     result = measure(session, server, contestant, home, kind == "cold", arguments.settle,
-                                     arguments.timeout, shot)
+                                     arguments.timeout, shot, seen)
                     if measured:
                         results[(contestant.name, kind)].append(result)
                     if arguments.verbose:
-                        ready, pss, connect, served, asked = result
-                        print("%s %-44s %s %7.1f ms  first connection %6.1f ms  %6.1f MiB  %s" % (
+                        ready, pss, connect, served, asked, by_kind, phases, _ = result
+                        print("%s %-44s %s %7.1f ms  first connection %6.1f ms  %6.1f MiB (%s)  %s" % (
                             "   " if measured else "w/u", contestant.name, kind, ready, connect, pss / 1024,
+                            ", ".join("%s %.1f" % (k, v / 1024) for k, v in sorted(by_kind.items())),
                             " ".join("%s:%d" % (p.split("/")[-1][:24], n) for p, n in sorted(served.items()))),
                             flush=True)
+                        if phases:
+                            print("      page: " + " ".join("%s %.0f" % (p, phases[p]) for p in PHASES), flush=True)
                         print("      asked at: " + " ".join("%s %.0f" % (p.split("/")[-1].split(".")[0], t)
                                                          for p, t in sorted(asked.items(), key=lambda i: i[1])),
                               flush=True)
                 shutil.rmtree(home, ignore_errors=True)
-        report(arguments, sides, results)
+        report(arguments, sides, results, mappings)
     finally:
         session.close()
         server.close()
         shutil.rmtree(root, ignore_errors=True)
 
 
-def report(arguments, sides, results):
+def report_phases(sides, results):
+    print()
+    print("where the time goes, as the panel reports it (medians, ms from the launch):")
+    print("%-44s %5s " % ("program", "start") + " ".join("%10s" % p for p in PHASES))
+    for contestant in sides:
+        for kind in ("cold", "warm"):
+            rows = [r[6] for r in results[(contestant.name, kind)] if r[6]]
+            if not rows:
+                continue
+            cells = []
+            for phase in PHASES:
+                # A revalidated document (304) has no request and response times of its own.
+                values = [row[phase] for row in rows if row[phase] == row[phase]]
+                cells.append("%10.0f" % statistics.median(values) if values else "%10s" % "-")
+            print("%-44s %5s " % (contestant.name, kind) + " ".join(cells))
+
+
+def report_memory(sides, results, mappings):
+    """Median PSS by process of every contestant, and with --mappings the largest mappings of each."""
+    print()
+    for contestant in sides:
+        for kind in ("cold", "warm"):
+            rows = [r[5] for r in results[(contestant.name, kind)]]
+            parts = sorted({part for row in rows for part in row})
+            print("%-44s %s PSS MiB by process: %s" % (contestant.name, kind, ", ".join(
+                "%s %.1f" % (part, statistics.median(row.get(part, 0) for row in rows) / 1024) for part in parts)))
+            if not mappings:
+                continue
+            for part, launches in sorted(mappings[(contestant.name, kind)].items()):
+                totals = {}
+                for launch in launches:
+                    for path, kib in launch.items():
+                        totals.setdefault(path, []).append(kib)
+                top = sorted(((statistics.median(v + [0] * (len(launches) - len(v))), path)
+                              for path, v in totals.items()), reverse=True)[:10]
+                print("    %-8s %s" % (part, ", ".join("%s %.1f" % (os.path.basename(path), kib / 1024)
+                                                      for kib, path in top)))
+
+
+def report(arguments, sides, results, mappings=None):
     print()
     print("realistic panel, %d rounds (+%d unmeasured), %g ms per round trip, PSS %g s after ready, display %dx%d"
           % (arguments.rounds, arguments.warmup, arguments.rtt, arguments.settle, SCREEN[0], SCREEN[1]))
     print("Chromium flags: " + " ".join(CHROMIUM_FLAGS) + " (and --disable-gpu where named)")
-    print("%-44s %5s %10s %8s %8s %12s %14s %14s" % ("program", "start", "median ms", "min", "max",
-                                                     "PSS MiB", "to connect ms", "connect→ready"))
+    print("%-44s %5s %10s %8s %8s %12s %12s %14s %14s" % ("program", "start", "median ms", "min", "max",
+                                                          "PSS MiB", "private MiB", "to connect ms",
+                                                          "connect→ready"))
     medians = {}
     for contestant in sides:
         for kind in ("cold", "warm"):
@@ -341,31 +460,34 @@ def report(arguments, sides, results):
             times = [r[0] for r in rows]
             pss = statistics.median(r[1] for r in rows)
             connect = statistics.median(r[2] for r in rows)
-            medians[(contestant.name, kind)] = (statistics.median(times), pss)
-            print("%-44s %5s %10.1f %8.1f %8.1f %12.1f %14.1f %14.1f" % (
-                contestant.name, kind, statistics.median(times), min(times), max(times), pss / 1024, connect,
-                statistics.median(times) - connect))
+            private = statistics.median(r[7] for r in rows)
+            medians[(contestant.name, kind)] = (statistics.median(times), pss, private)
+            print("%-44s %5s %10.1f %8.1f %8.1f %12.1f %12.1f %14.1f %14.1f" % (
+                contestant.name, kind, statistics.median(times), min(times), max(times), pss / 1024,
+                private / 1024, connect, statistics.median(times) - connect))
     names = [c.name for c in sides]
     print()
     for contestant in sides:
         if contestant.chromium:
             continue
         for kind in ("cold", "warm"):
-            time_ms, pss = medians[(contestant.name, kind)]
+            time_ms, pss, private = medians[(contestant.name, kind)]
             parts = []
             for other in sides:
                 if not other.chromium:
                     continue
-                c_time, c_pss = medians[(other.name, kind)]
-                parts.append("vs %s: time %.2f (target <= 0.90), PSS %.2f (target <= 0.60)"
+                c_time, c_pss, c_private = medians[(other.name, kind)]
+                parts.append("vs %s: time %.2f (target <= 0.90), PSS %.2f (target <= 0.60), private %.2f"
                              % (other.name[len("chromium --app"):].strip() or "chromium", time_ms / c_time,
-                                pss / c_pss))
+                                pss / c_pss, private / c_private))
             if contestant.family in names:
-                f_time, f_pss = medians[(contestant.family, kind)]
+                f_time, f_pss, _ = medians[(contestant.family, kind)]
                 parts.append("vs %s: time %.2f (target <= 1.05), PSS %.2f" % (contestant.family, time_ms / f_time,
                                                                                pss / f_pss))
             if parts:
                 print("%-44s %s  %s" % (contestant.name, kind, "; ".join(parts)))
+    report_phases(sides, results)
+    report_memory(sides, results, mappings)
     for contestant in sides:
         cold, warm = medians[(contestant.name, "cold")], medians[(contestant.name, "warm")]
         print("%-44s warm start gains %.1f ms (%.0f %%)" % (contestant.name, cold[0] - warm[0],

@@ -54,7 +54,7 @@ def _bundle():
     rnd = random.Random(12)
     words = ["balance", "token", "wallet", "amount", "fee", "rate", "asset", "chain", "price", "volume",
              "ledger", "account", "swap", "stake", "reward", "limit", "order", "quote", "spread", "fiat"]
-    parts = ["(function(){'use strict';var M={},C={};",
+    parts = ["(function(){'use strict';var T0=performance.now(),M={},C={};",
              "function def(n,f){M[n]=f}",
              "function req(n){if(!(n in C)){var m={exports:{}};M[n](m,req);C[n]=m.exports}return C[n]}"]
     size = sum(map(len, parts))
@@ -85,6 +85,7 @@ function chart(canvas,points){var w=canvas.width,h=canvas.height,g=canvas.getCon
   points.forEach(function(p,i){var x=i*w/(points.length-1),y=h-10-(p-lo)/(hi-lo||1)*(h-20);i?g.lineTo(x,y):g.moveTo(x,y)});
   g.stroke();g.lineTo(w,h);g.lineTo(0,h);g.closePath();g.fillStyle='rgba(91,75,214,0.12)';g.fill()}
 function view(account,history){
+  var T1=performance.now();
   var root=document.getElementById('app');root.textContent='';
   var top=el('header','top');var logo=el('img','logo');logo.src='%s';logo.alt='';top.appendChild(logo);
   top.appendChild(el('h1',null,account.name));top.appendChild(el('div','total',req(1).fmt(account.total)));
@@ -105,7 +106,14 @@ function view(account,history){
   document.documentElement.style.setProperty('--ready',READY);
   document.body.classList.add('ready');
   window.__panelReady=performance.now();
+  setTimeout(function(){timing(T1)},500);
 }
+// Where the page's own time went, for the benchmark's breakdown; sent well after the view is on screen.
+function timing(T1){var n=performance.getEntriesByType('navigation')[0]||{},b={};
+  performance.getEntriesByType('resource').forEach(function(r){if(/app\.[0-9a-f]+\.js$/.test(r.name))b=r});
+  var t={origin:performance.timeOrigin,request:n.requestStart,response:n.responseStart,document:n.responseEnd,
+    bundle:b.responseEnd,run:T0,data:T1,ready:window.__panelReady};
+  fetch('/api/v1/timing',{method:'POST',body:JSON.stringify(t),headers:{'Content-Type':'text/plain'}})}
 function json(url){return fetch(url,{credentials:'same-origin'}).then(function(r){if(!r.ok)throw new Error(url+': '+r.status);return r.json()})}
 Promise.all([json('/api/v1/account'),json('/api/v1/history?days=90'),document.fonts.load('16px PanelMono')])
   .then(function(r){view(r[0],r[1])},function(e){document.body.textContent='panel failed: '+e});

@@ -115,6 +115,17 @@ def main():
             return Response(body, content_type=content_type, headers=headers)
         return respond
 
+    timings = []
+
+    def timing(request):
+        try:
+            with lock:
+                timings.append(json.loads(request.body.decode("utf-8")))
+        except ValueError:
+            return Response(b"", status=400, content_type="text/plain")
+        return Response(b"", status=204, content_type="text/plain")
+
+    server.route("/api/v1/timing", timing, host=host)
     for path, (body, content_type, headers) in routes.items():
         server.route(path, handler(path, body, content_type, headers), host=host)
     relay = DelayRelay(server.port, rtt_ms / 2000.0)
@@ -126,7 +137,9 @@ def main():
     for line in sys.stdin:
         if line.strip() == "stats":
             with lock:
-                answer = {"connections": relay.connections[:], "served": dict(served), "first": dict(first)}
+                answer = {"connections": relay.connections[:], "served": dict(served), "first": dict(first),
+                          "timing": timings[-1] if timings else None}
+                timings.clear()
                 relay.connections.clear()
                 served.clear()
                 first.clear()

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -120,14 +121,47 @@ TEST(ChooseRenderingEarly, LeavesOnlyTheDeviceListUndecided) {
 TEST(ToolkitEnvironment, OnlyWithoutCompositingAndNeverOverTheUsersOwn) {
   using Variables = std::vector<std::pair<std::string, std::string>>;
   auto none = [](const char*) -> const char* { return nullptr; };
-  EXPECT_EQ((Variables{{"GDK_GL", "disable"}, {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}}),
-            toolkit_environment({Never, "no DRM render node"}, none));
-  EXPECT_EQ(Variables{}, toolkit_environment({Default, "an EGL hardware device"}, none));
-  auto user_gl = [](const char* name) -> const char* {
-    return std::string_view(name) == "GDK_GL" ? "always" : nullptr;
+  auto users = [](std::string_view set, const char* value) {
+    return [set, value](const char* name) -> const char* { return name == set ? value : nullptr; };
   };
-  EXPECT_EQ((Variables{{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}}),
-            toolkit_environment({Never, "no DRM render node"}, user_gl));
+  const Variables toolkit{{"GDK_GL", "disable"}, {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}};
+  Variables without_node = toolkit;
+  without_node.emplace_back("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/dri/renderD128");
+  const webshell::detail::RenderingChoice no_node{Never, "no DRM render node", true};
+  const webshell::detail::RenderingChoice software_device{
+      Never, "the only EGL devices are software rasterizers"};
+
+  struct Row {
+    const char* what;
+    webshell::detail::RenderingChoice choice;
+    std::function<const char*(const char*)> getenv;
+    Variables expected;
+  };
+  const Row rows[] = {
+      {"no render node", no_node, none, without_node},
+      // A render node is there: the engine's UI side has a device to find.
+      {"software EGL device beside a render node", software_device, none, toolkit},
+      {"the engine's default", {Default, "an EGL hardware device"}, none, {}},
+      {"the user's GDK_GL",
+       no_node,
+       users("GDK_GL", "always"),
+       {{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+        {"WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/dri/renderD128"}}},
+      {"the user's render device", no_node, users("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/x"),
+       toolkit},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(row.expected, toolkit_environment(row.choice, row.getenv)) << row.what;
+}
+
+TEST(ChooseRenderingEarly, SaysWhenThereIsNoRenderNode) {
+  RenderingProbe probe{[](const char*) -> const char* { return nullptr; }, [] { return false; },
+                       [] { return GlDevices::Unknown; }};
+  EXPECT_TRUE(choose_rendering_early(probe)->no_render_node);
+  probe.getenv = [](const char* name) -> const char* {
+    return std::string_view(name) == "LIBGL_ALWAYS_SOFTWARE" ? "1" : nullptr;
+  };
+  EXPECT_FALSE(choose_rendering_early(probe)->no_render_node);
 }
 
 }  // namespace
