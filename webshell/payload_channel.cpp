@@ -58,31 +58,25 @@ Channel* channel_of(WebKitWebView* web_view) {
   return static_cast<Channel*>(g_object_get_data(G_OBJECT(web_view), kChannelKey));
 }
 
-// The payload's bytes from the memory file the extension sealed: only a file
-// that can no longer change or shrink, of exactly the size named, is read.
-bool read_sealed_file(GUnixFDList* files, gint32 index, guint64 size, std::string& out) {
+// The payload's bytes from the start of the memory file the extension sent:
+// read, never mapped, so that nothing the web process does to the file later
+// can fault the shell.
+bool read_payload_file(GUnixFDList* files, gint32 index, guint64 size, std::string& out) {
   if (!files || index < 0 || index >= g_unix_fd_list_get_length(files)) return false;
   int fd = g_unix_fd_list_get(files, index, nullptr);  // a duplicate, closed here
   if (fd < 0) return false;
-  constexpr int kSeals = F_SEAL_SHRINK | F_SEAL_WRITE;
-  struct stat status {};
-  bool ok = (fcntl(fd, F_GET_SEALS) & kSeals) == kSeals && fstat(fd, &status) == 0 &&
-            static_cast<guint64>(status.st_size) == size;
-  if (ok) {
-    // Room for the JSON reader's padding too, so that it need not copy.
-    out.reserve(size + 64);
-    out.resize(size);
-    std::size_t done = 0;
-    while (done < size) {
-      ssize_t got = pread(fd, out.data() + done, size - done, static_cast<off_t>(done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      done += static_cast<std::size_t>(got);
-    }
-    ok = done == size;
+  // Room for the JSON reader's padding too, so that it need not copy.
+  out.reserve(size + 64);
+  out.resize(size);
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t got = pread(fd, out.data() + done, size - done, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += static_cast<std::size_t>(got);
   }
   close(fd);
-  return ok;
+  return done == size;
 }
 
 std::string id_of(GVariant* body) {
@@ -92,8 +86,27 @@ std::string id_of(GVariant* body) {
   return id;
 }
 
-// The extension sends (id, payload bytes). Nothing else is taken; a
-// payload too large for the store is refused before it is copied.
+// A payload message: (id, index of the file in the message's list, length).
+void take_payload(Channel& channel, WebKitUserMessage* message, GVariant* body) {
+  if (!body || !g_variant_is_of_type(body, G_VARIANT_TYPE("(sht)"))) return;
+  std::string id = id_of(body);
+  if (!PayloadStore::valid_id(id)) return;
+  gint32 index = 0;
+  guint64 size = 0;
+  g_variant_get(body, "(sht)", nullptr, &index, &size);
+  if (size > channel.store.limits().max_bytes) {
+    channel.store.refuse_oversized(std::move(id));
+    return;
+  }
+  std::string payload;
+  if (!read_payload_file(webkit_user_message_get_fd_list(message), index, size, payload)) return;
+  channel.store.put(std::move(id), std::move(payload), PayloadStore::Clock::now());
+  channel.note_held();
+  channel.tick_while_busy();
+}
+
+// The extension's messages; nothing else is taken. A payload too large for
+// the store is refused before it is copied.
 gboolean on_message(WebKitWebView* web_view, WebKitUserMessage* message, gpointer) {
   const char* name = webkit_user_message_get_name(message);
   Channel* channel = channel_of(web_view);
@@ -106,22 +119,10 @@ gboolean on_message(WebKitWebView* web_view, WebKitUserMessage* message, gpointe
     return TRUE;
   }
   if (g_strcmp0(name, kPayloadMessage) != 0) return FALSE;
-  if (!channel || !body || !g_variant_is_of_type(body, G_VARIANT_TYPE("(sht)"))) return TRUE;
-  std::string id = id_of(body);
-  if (!PayloadStore::valid_id(id)) return TRUE;
-  gint32 index = 0;
-  guint64 size = 0;
-  g_variant_get(body, "(sht)", nullptr, &index, &size);
-  if (size > channel->store.limits().max_bytes) {
-    channel->store.refuse_oversized(std::move(id));
-    return TRUE;
-  }
-  std::string payload;
-  if (read_sealed_file(webkit_user_message_get_fd_list(message), index, size, payload)) {
-    channel->store.put(std::move(id), std::move(payload), PayloadStore::Clock::now());
-    channel->note_held();
-    channel->tick_while_busy();
-  }
+  if (channel) take_payload(*channel, message, body);
+  // The extension writes its next payload into the same file once told that
+  // this one has been read.
+  webkit_user_message_send_reply(message, webkit_user_message_new(kPayloadReadMessage, nullptr));
   return TRUE;
 }
 

@@ -14,9 +14,12 @@
 
 namespace webshell::detail {
 
-// The extension's two messages: (id, bytes), and (id) for a payload larger
-// than the store takes, which the extension does not copy.
+// The extension's two messages: (id, index of a memory file in the message,
+// length of the payload at its start), answered once the file has been read;
+// and (id) for a payload larger than the store takes, which the extension
+// does not copy.
 inline constexpr const char* kPayloadMessage = "webshell-payload";
+inline constexpr const char* kPayloadReadMessage = "webshell-payload-read";
 inline constexpr const char* kPayloadTooLargeMessage = "webshell-payload-too-large";
 // JSON payloads up to this many UTF-16 units travel in the request's query
 // instead: one trip instead of two.

@@ -4,11 +4,13 @@
 // script of the document, takes it and deletes it. The function hands a
 // call's payload straight to the shell as a message of the web page: no
 // script message handler, so no other frame can reach the channel, and the
-// payload is read here, in the process that holds it, as text or raw bytes.
+// payload's bytes are read here, in the process that holds them, and handed
+// over in a memory file rather than copied through the engine's messages.
 
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
@@ -16,10 +18,11 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
-// The shell's names for the two messages (webshell/payload_channel.h).
+// The shell's names for the messages (webshell/payload_channel.h).
 constexpr const char* kPayloadMessage = "webshell-payload";
 constexpr const char* kPayloadTooLargeMessage = "webshell-payload-too-large";
 // What the shell may hold waiting is bounded in the shell (the payload store);
@@ -33,28 +36,73 @@ void send(WebKitWebPage* page, WebKitUserMessage* message) {
   webkit_web_page_send_message_to_view(page, message, nullptr, nullptr, nullptr);
 }
 
-// The payload in a sealed memory file of its own: the message carries only the
-// descriptor, and the shell reads the bytes once, knowing they cannot change.
-int sealed_file(const void* data, std::size_t size) {
-  int fd = memfd_create("webshell-payload", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) return -1;
-  const char* at = static_cast<const char*>(data);
-  std::size_t left = size;
-  while (left > 0) {
-    ssize_t written = write(fd, at, left);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      close(fd);
-      return -1;
-    }
-    at += written;
-    left -= static_cast<std::size_t>(written);
-  }
-  if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
-    close(fd);
-    return -1;
-  }
+// Memory files the shell has read and given back, for the next payloads:
+// writing into pages a file has costs a copy, into fresh ones their
+// allocation too. Files grown past the size kept are closed instead.
+constexpr std::size_t kSpareFiles = 2;
+constexpr off_t kSpareFileBytes = off_t{16} << 20;
+std::vector<int> g_spare_files;
+
+int take_file() {
+  if (g_spare_files.empty()) return memfd_create("webshell-payload", MFD_CLOEXEC);
+  int fd = g_spare_files.back();
+  g_spare_files.pop_back();
   return fd;
+}
+
+void give_back(int fd) {
+  struct stat status {};
+  if (g_spare_files.size() < kSpareFiles && fstat(fd, &status) == 0 &&
+      status.st_size <= kSpareFileBytes) {
+    g_spare_files.push_back(fd);
+  } else {
+    close(fd);
+  }
+}
+
+bool write_from_start(int fd, const void* data, std::size_t size) {
+  const char* at = static_cast<const char*>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t written = pwrite(fd, at + done, size - done, static_cast<off_t>(done));
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    done += static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+// The shell answers once it has read the file; until then it is not touched.
+void on_read(GObject* source, GAsyncResult* result, gpointer data) {
+  int fd = GPOINTER_TO_INT(data);
+  WebKitUserMessage* reply =
+      webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, nullptr);
+  if (reply) {
+    g_object_unref(reply);
+    give_back(fd);
+  } else {
+    close(fd);
+  }
+}
+
+// The payload's bytes at the start of a memory file; the message carries the
+// file's descriptor and the payload's length.
+bool send_payload(WebKitWebPage* page, const char* id, const void* data, std::size_t size) {
+  int fd = take_file();
+  if (fd < 0) return false;
+  GUnixFDList* files = g_unix_fd_list_new();
+  bool sent = write_from_start(fd, data, size) && g_unix_fd_list_append(files, fd, nullptr) == 0;
+  if (sent) {
+    webkit_web_page_send_message_to_view(
+        page,
+        webkit_user_message_new_with_fd_list(kPayloadMessage,
+                                             g_variant_new("(sht)", id, 0, guint64{size}), files),
+        nullptr, on_read, GINT_TO_POINTER(fd));
+  } else {
+    close(fd);
+  }
+  g_object_unref(files);
+  return sent;
 }
 
 // (id, payload): the payload an ArrayBuffer or a view of one; the script API
@@ -85,13 +133,8 @@ gboolean post_payload(GPtrArray* arguments, gpointer data) {
   gboolean sent = TRUE;
   if (size > kMaxPayloadBytes) {
     send(page, webkit_user_message_new(kPayloadTooLargeMessage, g_variant_new("(s)", id)));
-  } else if (int fd = sealed_file(start, size); fd >= 0) {
-    GUnixFDList* files = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor
-    send(page, webkit_user_message_new_with_fd_list(
-                   kPayloadMessage, g_variant_new("(sht)", id, 0, guint64{size}), files));
-    g_object_unref(files);
   } else {
-    sent = FALSE;
+    sent = send_payload(page, id, start, size);
   }
   g_free(id);
   return sent;
