@@ -140,8 +140,9 @@ class ClaimTest(ShellTestCase):
         missing = [400, json.dumps("the call's payload did not reach the shell")]
         self.assertEqual([["ok", None], missing],
                          self.server.wait_report("answers", timeout=60).value)
-        spoken = [argv[-1] for argv in profile.calls("spd-say") if "--" in argv]
-        self.assertEqual(["once"], [text.strip() for text in spoken])
+        self.assertEventually(
+            lambda: [argv[-1].strip() for argv in profile.calls("spd-say") if "--" in argv] == ["once"],
+            "the text spoken once")
 
     def test_without_its_web_process_extension_a_payload_call_fails_clearly(self):
         # The program alone, without the extension it finds beside itself: calls whose payload
@@ -285,9 +286,12 @@ class ChannelTest(ShellTestCase):
         # The frame is judged by its own origin before anything else.
         refused = [403, json.dumps("Command tts_speak not allowed by ACL")]
         self.assertEqual({"found": [], "answers": [refused] * 3}, flood)
-        spoken = [argv[-1] for argv in profile.calls("spd-say") if "--" in argv]
-        # Cut to 400 characters by the speech command.
-        self.assertEqual([("before" + long_text)[:400], ("after" + long_text)[:400]], spoken)
+        # Cut to 400 characters by the speech command. The stand-in may record its call just
+        # after the command has answered.
+        expected = [("before" + long_text)[:400], ("after" + long_text)[:400]]
+        self.assertEventually(
+            lambda: [argv[-1] for argv in profile.calls("spd-say") if "--" in argv] == expected,
+            "both texts spoken")
         # Had the frame found a way to post, 2 GiB would have gone through it: the shell keeps no
         # more than its bound (64 calls, 256 MiB) and gives that back when they expire.
         self.assertEventually(lambda: rss_kib(run.pid) - start_kib < 256 << 10,
