@@ -1,6 +1,5 @@
 #include "webshell/payload_channel.h"
 
-#include <fcntl.h>
 #include <gio/gunixfdlist.h>
 #include <malloc.h>
 #include <sys/stat.h>
@@ -65,6 +64,13 @@ bool read_payload_file(GUnixFDList* files, gint32 index, guint64 size, std::stri
   if (!files || index < 0 || index >= g_unix_fd_list_get_length(files)) return false;
   int fd = g_unix_fd_list_get(files, index, nullptr);  // a duplicate, closed here
   if (fd < 0) return false;
+  // A file that holds the bytes named; memory is taken only then.
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+      static_cast<guint64>(status.st_size) < size) {
+    close(fd);
+    return false;
+  }
   // Room for the JSON reader's padding too, so that it need not copy.
   out.reserve(size + 64);
   out.resize(size);
