@@ -51,6 +51,10 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   const CommandHandler& handler() const { return m_handler; }
   WebKitWebContext* web_context() const { return m_web_context; }
   void set_web_context(WebKitWebContext* context) { m_web_context = context; }
+  // The name under which the web process extension gives each main frame its
+  // payload function for this run; empty without the extension.
+  const std::string& payload_function() const { return m_payload_function; }
+  void set_payload_function(std::string name) { m_payload_function = std::move(name); }
 
   // Windows, by label.
   WindowRecord* add_window(std::string label);
@@ -78,6 +82,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   AccessList m_access;
   StateRegistry m_state;
   WebKitWebContext* m_web_context = nullptr;
+  std::string m_payload_function;
   std::vector<std::unique_ptr<WindowRecord>> m_windows;
   std::optional<int> m_page_zoom;
 
@@ -92,7 +97,7 @@ void serve_asset(WebKitURISchemeRequest* request, const Config& config);
 // Handles a command call arriving on the IPC scheme.
 void handle_ipc_request(WebKitURISchemeRequest* request, AppCore& core);
 // The script-side API, ready to inject.
-std::string script_api_source(const Config& config);
+std::string script_api_source(const AppCore& core);
 // Runs one of the shell's own operations ("app.name", "event.listen", ...).
 // False when the name is none of them.
 bool run_facility(CommandCall& call, AppCore& core, WindowRecord& window);

@@ -13,9 +13,10 @@
 
 #include "webshell/app_core.h"
 #include "webshell/fatal_dialog.h"
+#include "webshell/rendering_choice.h"
 #include "webshell/sandbox.h"
 #include "webshell/session_end.h"
-#include "webshell/rendering_choice.h"
+#include "webshell/web_extension.h"
 
 namespace webshell {
 
@@ -256,6 +257,8 @@ Result<std::unique_ptr<App>> AppBuilder::build(Config config) {
   g_object_unref(data_manager);
   core->set_web_context(context);
   sandbox.apply(context);
+  if (core->config().global_script_api)
+    core->set_payload_function(detail::load_web_extension(context));
 
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   // Both schemes are secure contexts, so https pages can reach them without

@@ -233,7 +233,8 @@ bool run_facility(CommandCall& call, AppCore& core, WindowRecord& window) {
   return true;
 }
 
-std::string script_api_source(const Config& config) {
+std::string script_api_source(const AppCore& core) {
+  const Config& config = core.config();
   std::string source(reinterpret_cast<const char*>(webshell_script_api_js),
                      webshell_script_api_js_size);
   std::string endpoint = std::string(kIpcScheme) + "://localhost/";
@@ -247,7 +248,7 @@ std::string script_api_source(const Config& config) {
   source += ", ";
   source += types.dump();
   source += ", ";
-  source += json(kPayloadChannel).dump();
+  source += json(core.payload_function()).dump();
   source += ", ";
   source += std::to_string(kInlinePayloadLimit);
   source += ");\n";

@@ -1,8 +1,11 @@
 #include "webshell/payload_channel.h"
 
-#include <JavaScriptCore/JavaScript.h>
-
+#include <gio/gunixfdlist.h>
 #include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <string>
@@ -54,115 +57,79 @@ Channel* channel_of(WebKitWebView* web_view) {
   return static_cast<Channel*>(g_object_get_data(G_OBJECT(web_view), kChannelKey));
 }
 
-// UTF-16 to UTF-8; a lone surrogate becomes U+FFFD, as with TextEncoder.
-void append_utf8(const JSChar* text, std::size_t length, std::string& out) {
-  // An upper bound of the UTF-8 length (a surrogate pair counts 6 for its 4),
-  // so that no more is allocated and cleared than needed.
-  std::size_t room = 0;
-  for (std::size_t i = 0; i < length; i++) room += 1 + (text[i] >= 0x80) + (text[i] >= 0x800);
-  std::size_t at = out.size();
+// The payload's bytes from the start of the memory file the extension sent:
+// read, never mapped, so that nothing the web process does to the file later
+// can fault the shell.
+bool read_payload_file(GUnixFDList* files, gint32 index, guint64 size, std::string& out) {
+  if (!files || index < 0 || index >= g_unix_fd_list_get_length(files)) return false;
+  int fd = g_unix_fd_list_get(files, index, nullptr);  // a duplicate, closed here
+  if (fd < 0) return false;
+  // A file that holds the bytes named; memory is taken only then.
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+      static_cast<guint64>(status.st_size) < size) {
+    close(fd);
+    return false;
+  }
   // Room for the JSON reader's padding too, so that it need not copy.
-  out.reserve(at + room + 64);
-  out.resize(at + room);
-  char* to = out.data() + at;
-  std::size_t i = 0;
-  while (i < length) {
-    // Runs of ASCII, the common case, 16 at a time.
-    if (i + 16 <= length) {
-      unsigned high = 0;
-      for (int k = 0; k < 16; k++) high |= text[i + k];
-      if (high < 0x80) {
-        for (int k = 0; k < 16; k++) to[k] = static_cast<char>(text[i + k]);
-        to += 16;
-        i += 16;
-        continue;
-      }
-    }
-    std::uint32_t c = text[i++];
-    if (c < 0x80) {
-      *to++ = static_cast<char>(c);
-      continue;
-    }
-    if (c >= 0xd800 && c <= 0xdbff && i < length && text[i] >= 0xdc00 && text[i] <= 0xdfff) {
-      c = 0x10000 + ((c - 0xd800) << 10) + (text[i++] - 0xdc00);
-    } else if (c >= 0xd800 && c <= 0xdfff) {
-      c = 0xfffd;
-    }
-    if (c < 0x800) {
-      *to++ = static_cast<char>(0xc0 | (c >> 6));
-    } else if (c < 0x10000) {
-      *to++ = static_cast<char>(0xe0 | (c >> 12));
-      *to++ = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    } else {
-      *to++ = static_cast<char>(0xf0 | (c >> 18));
-      *to++ = static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-      *to++ = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    }
-    *to++ = static_cast<char>(0x80 | (c & 0x3f));
+  out.reserve(size + 64);
+  out.resize(size);
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t got = pread(fd, out.data() + done, size - done, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += static_cast<std::size_t>(got);
   }
-  out.resize(static_cast<std::size_t>(to - out.data()));
+  close(fd);
+  return done == size;
 }
 
-// Appends the string's UTF-8 text, unless it has more than `limit` UTF-16
-// units. The JSC C interface hands out the characters where they are; the
-// GLib one copies them twice more.
-bool append_string(JSContextRef context, JSValueRef value, std::string& out,
-                   std::size_t limit = 64) {
-  if (!value || !JSValueIsString(context, value)) return false;
-  JSStringRef string = JSValueToStringCopy(context, value, nullptr);
-  if (!string) return false;
-  std::size_t length = JSStringGetLength(string);
-  bool fits = length <= limit;
-  if (fits) append_utf8(JSStringGetCharactersPtr(string), length, out);
-  JSStringRelease(string);
-  return fits;
+std::string id_of(GVariant* body) {
+  GVariant* value = g_variant_get_child_value(body, 0);
+  std::string id = g_variant_get_string(value, nullptr);
+  g_variant_unref(value);
+  return id;
 }
 
-JSValueRef element(JSContextRef context, JSValueRef array, unsigned index) {
-  JSObjectRef object = JSValueToObject(context, array, nullptr);
-  return object ? JSObjectGetPropertyAtIndex(context, object, index, nullptr) : nullptr;
-}
-
-// The engine's script messages carry strings, not buffers: a payload is a
-// string's text, or bytes sent as base64 text. One too large for the store is
-// refused before it is copied.
-bool payload_bytes(JSContextRef context, JSValueRef value, bool base64, std::size_t max_bytes,
-                   std::string& out) {
-  std::size_t limit = base64 ? max_bytes / 3 * 4 + 4 : max_bytes;
-  if (!append_string(context, value, out, limit)) return false;
-  if (base64) {
-    gsize decoded = 0;
-    g_base64_decode_inplace(out.data(), &decoded);
-    out.resize(decoded);
-  }
-  return true;
-}
-
-// Any frame can post here; whatever is not [id, payload] or
-// [id, payload, "base64"] is ignored.
-void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-  auto* web_view = static_cast<WebKitWebView*>(data);
-  Channel* channel = channel_of(web_view);
-  if (!channel) return;
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  JSGlobalContextRef context = webkit_javascript_result_get_global_context(result);
-  JSValueRef message = webkit_javascript_result_get_value(result);
-  G_GNUC_END_IGNORE_DEPRECATIONS
-  if (!JSValueIsArray(context, message)) return;
-  std::string id, encoding;
-  append_string(context, element(context, message, 0), id);
+// A payload message: (id, index of the file in the message's list, length).
+void take_payload(Channel& channel, WebKitUserMessage* message, GVariant* body) {
+  if (!body || !g_variant_is_of_type(body, G_VARIANT_TYPE("(sht)"))) return;
+  std::string id = id_of(body);
   if (!PayloadStore::valid_id(id)) return;
-  append_string(context, element(context, message, 2), encoding);
-  std::string payload;
-  JSValueRef value = element(context, message, 1);
-  if (payload_bytes(context, value, encoding == "base64", channel->store.limits().max_bytes,
-                    payload)) {
-    channel->store.put(std::move(id), std::move(payload), PayloadStore::Clock::now());
-    channel->note_held();
-    channel->tick_while_busy();
-  } else if (value && JSValueIsString(context, value)) {
-    channel->store.refuse_oversized(std::move(id));
+  gint32 index = 0;
+  guint64 size = 0;
+  g_variant_get(body, "(sht)", nullptr, &index, &size);
+  if (size > channel.store.limits().max_bytes) {
+    channel.store.refuse_oversized(std::move(id));
+    return;
   }
+  std::string payload;
+  if (!read_payload_file(webkit_user_message_get_fd_list(message), index, size, payload)) return;
+  channel.store.put(std::move(id), std::move(payload), PayloadStore::Clock::now());
+  channel.note_held();
+  channel.tick_while_busy();
+}
+
+// The extension's messages; nothing else is taken. A payload too large for
+// the store is refused before it is copied.
+gboolean on_message(WebKitWebView* web_view, WebKitUserMessage* message, gpointer) {
+  const char* name = webkit_user_message_get_name(message);
+  Channel* channel = channel_of(web_view);
+  GVariant* body = webkit_user_message_get_parameters(message);
+  if (g_strcmp0(name, kPayloadTooLargeMessage) == 0) {
+    if (channel && body && g_variant_is_of_type(body, G_VARIANT_TYPE("(s)"))) {
+      std::string id = id_of(body);
+      if (PayloadStore::valid_id(id)) channel->store.refuse_oversized(std::move(id));
+    }
+    return TRUE;
+  }
+  if (g_strcmp0(name, kPayloadMessage) != 0) return FALSE;
+  if (channel) take_payload(*channel, message, body);
+  // The extension writes its next payload into the same file once told that
+  // this one has been read.
+  webkit_user_message_send_reply(message, webkit_user_message_new(kPayloadReadMessage, nullptr));
+  return TRUE;
 }
 
 void forget_document(WebKitWebView* web_view) {
@@ -171,14 +138,10 @@ void forget_document(WebKitWebView* web_view) {
 
 }  // namespace
 
-void attach_payload_channel(WebKitUserContentManager* manager, WebKitWebView* web_view) {
+void attach_payload_channel(WebKitWebView* web_view) {
   g_object_set_data_full(G_OBJECT(web_view), kChannelKey, new Channel,
                          [](gpointer data) { delete static_cast<Channel*>(data); });
-  std::string signal = std::string("script-message-received::") + kPayloadChannel;
-  // Ends with the web view, whoever else holds the manager.
-  g_signal_connect_object(manager, signal.c_str(), G_CALLBACK(on_message), web_view,
-                          static_cast<GConnectFlags>(0));
-  webkit_user_content_manager_register_script_message_handler(manager, kPayloadChannel);
+  g_signal_connect(web_view, "user-message-received", G_CALLBACK(on_message), nullptr);
   // Payloads belong to the document that posted them.
   g_signal_connect(web_view, "load-changed",
                    G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer) {

@@ -1,9 +1,10 @@
 #pragma once
 
-// The page's road for command payloads: a script message channel of the web
-// view's user content manager. The script API posts [id, payload] there and
-// then makes the command request naming the id; the payload waits in the web
-// view's store for that one request.
+// The page's road for command payloads: messages of the web page from the
+// shell's web process extension (web_extension/payload_sender.cpp), which only
+// the script API of the main frame can reach. The script API hands it
+// (id, payload) and then makes the command request naming the id; the payload
+// waits in the web view's store for that one request.
 
 #include <webkit2/webkit2.h>
 
@@ -13,14 +14,20 @@
 
 namespace webshell::detail {
 
-inline constexpr const char* kPayloadChannel = "shellPayload";
+// The extension's two messages: (id, index of a memory file in the message,
+// length of the payload at its start), answered once the file has been read;
+// and (id) for a payload larger than the store takes, which the extension
+// does not copy.
+inline constexpr const char* kPayloadMessage = "webshell-payload";
+inline constexpr const char* kPayloadReadMessage = "webshell-payload-read";
+inline constexpr const char* kPayloadTooLargeMessage = "webshell-payload-too-large";
 // JSON payloads up to this many UTF-16 units travel in the request's query
 // instead: one trip instead of two.
 inline constexpr int kInlinePayloadLimit = 2048;
 
-// Opens the channel on the web view's content manager and gives the web view
-// its store, forgotten with each new document. Call before the first load.
-void attach_payload_channel(WebKitUserContentManager* manager, WebKitWebView* web_view);
+// Gives the web view its store, forgotten with each new document, and takes
+// the extension's payload messages. Call before the first load.
+void attach_payload_channel(WebKitWebView* web_view);
 
 // Hands the payload posted for `id` in this web view to `taker` (see
 // PayloadStore::claim).

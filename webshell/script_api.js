@@ -1,24 +1,50 @@
 // The script-side API of the shell, injected at document start into the top
 // frame. Called with the global's name, the IPC endpoint, the request types,
-// the payload channel's name and the longest JSON payload sent in a query.
-(function (globalName, endpoint, payloadTypes, channelName, inlineLimit) {
+// the name of the payload function the shell's web process extension gives
+// this frame, and the longest JSON payload sent in a query.
+(function (globalName, endpoint, payloadTypes, payloadFunction, inlineLimit) {
   'use strict';
+  // The payload function is taken and removed first, before any page script
+  // runs, so that only this API ever holds it.
+  let postPayload = null;
+  if (payloadFunction && Object.prototype.hasOwnProperty.call(window, payloadFunction)) {
+    const found = window[payloadFunction];
+    delete window[payloadFunction];
+    if (typeof found === 'function') postPayload = found;
+  }
   if (Object.prototype.hasOwnProperty.call(window, globalName)) return;
 
   // Taken now, before any page script runs, so that later changes by page
   // scripts neither reroute calls nor see a call's id.
   const fetchCall = window.fetch.bind(window);
-  const channel = window.webkit && window.webkit.messageHandlers &&
-                  window.webkit.messageHandlers[channelName];
-  const postPayload = channel ? channel.postMessage.bind(channel) : null;
   const randomFill = crypto.getRandomValues.bind(crypto);
   const encodeComponent = encodeURIComponent;
   const ByteArray = Uint8Array;
   const apply = Reflect.apply;
-  const toBase64 = ByteArray.prototype.toBase64;
-  const fromCharCode = String.fromCharCode;
   const indexOf = String.prototype.indexOf;
-  const binaryToBase64 = window.btoa;
+  const textEncoder = new TextEncoder();
+  const encodeInto = textEncoder.encodeInto.bind(textEncoder);
+  // The UTF-8 text of a JSON payload is made in one buffer kept between calls
+  // (up to a size): encoding into it is much faster than into a fresh one, and
+  // the payload function copies it out at once.
+  const KEPT_BUFFER_LIMIT = 16 << 20;
+  let kept = new ByteArray(0);
+  function bufferOf(size) {
+    if (kept.length >= size) return kept;
+    const buffer = new ByteArray(size);
+    if (size <= KEPT_BUFFER_LIMIT) kept = buffer;
+    return buffer;
+  }
+  function encodeText(text) {
+    let buffer = bufferOf(text.length + (text.length >> 3));
+    let done = encodeInto(text, buffer);
+    if (done.read < text.length) {
+      // Not all ASCII: room for the longest UTF-8 it can have.
+      buffer = bufferOf(text.length * 3);
+      done = encodeInto(text, buffer);
+    }
+    return new ByteArray(buffer.buffer, 0, done.written);
+  }
   const HEX = [];
   for (let i = 0; i < 256; i++) HEX.push((i < 16 ? '0' : '') + i.toString(16));
   const handlers = new Map();  // event name -> Map(id -> handler)
@@ -48,16 +74,6 @@
                          function (match, before) { return (before || '') + '\ufffd'; });
   }
 
-  // The channel carries strings only: bytes go as base64 text.
-  function base64Of(buffer) {
-    const bytes = new ByteArray(buffer);
-    if (typeof toBase64 === 'function') return apply(toBase64, bytes, []);
-    let binary = '';
-    for (let at = 0; at < bytes.length; at += 8192)
-      binary += apply(fromCharCode, null, new ByteArray(buffer, at, Math.min(8192, bytes.length - at)));
-    return apply(binaryToBase64, window, [binary]);
-  }
-
   // 128 random bits in hexadecimal, made with nothing a page script can replace.
   function callId() {
     const bytes = new ByteArray(16);
@@ -67,9 +83,9 @@
     return id;
   }
 
-  // The request names the command; its payload goes by the shell's payload
-  // channel under a fresh id that the request names (small JSON in the
-  // query). The request's body is never read.
+  // The request names the command; its payload goes to the shell by the
+  // payload function under a fresh id that the request names (small JSON in
+  // the query). The request's body is never read.
   async function invoke(name, args) {
     const [kind, body] = await bodyOf(args);
     let url = endpoint + kind + '/' + encodeComponent(String(name));
@@ -79,9 +95,8 @@
       url += '?json=' + encodeComponent(body);
     } else {
       if (!postPayload) throw 'the shell\'s payload channel is missing';
-      const text = kind === 'bytes' ? base64Of(body) : body;
       const id = callId();
-      postPayload(kind === 'bytes' ? [id, text, 'base64'] : [id, text]);
+      postPayload(id, kind === 'bytes' ? body : encodeText(body));
       url += '?id=' + id;
     }
     const response = await fetchCall(url, {

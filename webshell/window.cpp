@@ -5,8 +5,8 @@
 #include "webshell/app_core.h"
 #include "webshell/application.h"
 #include "webshell/new_window.h"
-#include "webshell/page_keys.h"
 #include "webshell/page_keeper.h"
+#include "webshell/page_keys.h"
 #include "webshell/payload_channel.h"
 #include "webshell/rendering_choice.h"
 
@@ -109,14 +109,14 @@ Result<void> WindowBuilder::build() {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   if (core.config().global_script_api)
-    add_top_frame_script(content, detail::script_api_source(core.config()));
+    add_top_frame_script(content, detail::script_api_source(core));
   for (const auto& script : m_settings.initialization_scripts)
     add_top_frame_script(content, script);
 
   auto* web_view =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core.web_context(),
                                    "user-content-manager", content, nullptr));
-  if (core.config().global_script_api) detail::attach_payload_channel(content, web_view);
+  if (core.config().global_script_api) detail::attach_payload_channel(web_view);
   g_object_unref(content);
   detail::apply_rendering_choice(web_view);
 

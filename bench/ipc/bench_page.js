@@ -194,30 +194,6 @@
     return performance.now() - t0;
   }
 
-  // The chunk's JSON text made once and sent the script API's way without it:
-  // posted on the shell's payload channel under a fresh id, then the request
-  // naming the id. The shell's native side alone.
-  function callId() {
-    const bytes = crypto.getRandomValues(new Uint8Array(16));
-    return Array.from(bytes, (b) => (b < 16 ? '0' : '') + b.toString(16)).join('');
-  }
-  async function shellDirectStream(bytes, count, progress) {
-    const body = JSON.stringify({ data: base64(bytes) });
-    const channel = window.webkit.messageHandlers.shellPayload;
-    const total = bytes.length * count;
-    await api.invoke('velto_update_begin', { filename: 'ipc-bench.AppImage', total: total });
-    const last = progress.waitFor(total);
-    const t0 = performance.now();
-    for (let i = 0; i < count; i++) {
-      const id = callId();
-      channel.postMessage([id, body]);
-      const answer = await post(SHELL + 'json/velto_update_chunk?id=' + id, null, SHELL_JSON);
-      if (!answer.ok) throw new Error('chunk refused: ' + answer.value);
-    }
-    await last;
-    return performance.now() - t0;
-  }
-
   // Raw bytes through invoke: carried to the shell, then refused by the
   // command's argument reader. The shell's transport without parsing,
   // decoding or writing.
@@ -239,7 +215,6 @@
   async function diagnose(result, progress) {
     if (api) {
       result.tiny_direct = await roundTrips(() => post(SHELL + 'json/app.name', '{}', SHELL_JSON), settings.calls, settings.batch);
-      result.stream_direct = await streams((bytes, count) => shellDirectStream(bytes, count, progress));
       result.stream_bytes = await streams(shellBytesStream);
     } else {
       result.stream_text = await streams(floorTextStream);
@@ -252,7 +227,6 @@
     const result = { run: settings.run, side: api ? 'shell' : 'floor', only: part };
     if (part === 'tiny') result.tiny = await roundTrips(api ? () => api.invoke('app.name') : floorTiny, settings.calls, settings.batch);
     if (part === 'stream') result.stream = await streams(api ? (b, c) => shellStream(b, c, progress) : floorStream);
-    if (part === 'stream_direct') result.stream = await streams((b, c) => shellDirectStream(b, c, progress));
     await window.__e2eReport('ipc-result', result);
   }
 

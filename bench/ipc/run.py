@@ -26,9 +26,8 @@ medians. Every stream runs once in full, largest chunks first, before any is tim
 is up to half as fast, and small chunks go faster after large ones.
 
 --diagnose adds a breakdown: fetch() straight to the shell's scheme without the script API (tiny
-calls; and chunks whose JSON text is made once, posted on the payload channel under a fresh id and
-named by the request), raw bytes through invoke (carried to the shell, then refused by the
-command's argument reader), and the chunks' JSON text posted to the floor as a request body.
+calls), raw bytes through invoke (carried to the shell, then refused by the command's argument
+reader), and the chunks' JSON text posted to the floor as a request body.
 
 Needs Xvfb, openbox, unshare (run as root), cmake and a C/C++ tool chain, and Python's
 cryptography package (Debian's python3-cryptography).
@@ -79,7 +78,7 @@ def parse_args():
                              "resident memory is sampled; 0 leaves it out (default: %(default)s)")
     parser.add_argument("--timeout", type=float, default=600, help="seconds a run may take")
     parser.add_argument("--json", help="also write every run's results to this file")
-    parser.add_argument("--only", choices=("tiny", "stream", "stream_direct"),
+    parser.add_argument("--only", choices=("tiny", "stream"),
                         help="run one part alone on each side and print the raw results, e.g. with "
                              "a large --stream-mib while a profiler is attached to the processes")
     parser.add_argument("--diagnose", action="store_true",
@@ -210,7 +209,6 @@ def report(results, chunk_sizes, args):
     if args.diagnose:
         print("  breakdown, MiB/s of decoded bytes (ratio to the floor's raw bytes):")
         for label, side, key in (("floor: the chunks' JSON text", floor, "stream_text"),
-                                 ("shell: JSON text, no script API", shell, "stream_direct"),
                                  ("shell: invoke raw bytes, refused on arrival", shell, "stream_bytes")):
             cells = []
             for size in chunk_sizes:
@@ -263,8 +261,6 @@ def main():
             if round_number % 2:
                 sides.reverse()
             for side, path in sides:
-                if args.only == "stream_direct" and side == "floor":
-                    continue
                 run_id = f"{side}-{round_number}"
                 settings["run"] = run_id
                 profile = Profile("bench-ipc")

@@ -3,6 +3,12 @@ scheme are never read, whatever they are, and the payload channel, which every f
 can reach, hands nothing of a foreign frame to a command and keeps what it holds bounded."""
 
 import json
+import os
+import shutil
+import tempfile
+
+from harness import variants
+from harness.launch import launch
 
 from harness.pages import page
 from harness.testing import ShellTestCase
@@ -112,22 +118,19 @@ class BodyTest(ShellTestCase):
 
 
 class ClaimTest(ShellTestCase):
-    def test_a_payload_serves_one_request_and_a_missing_one_fails_clearly(self):
-        # The page plays the script API's part itself: one payload, two requests naming its id,
-        # and a request naming an id that nothing was posted under.
+    def test_a_payload_reaches_its_call_and_a_request_naming_another_id_fails_clearly(self):
+        # A text too long for the address goes by the payload path; a request of the page itself
+        # naming an id finds nothing under it, as the page has no way to post a payload.
         self.server.page(START_PATH, page(script="""
           (async function () {
-            var channel = window.webkit.messageHandlers.shellPayload;
+            var answers = [];
+            try { answers.push(['ok', await __VELTO_SHELL__.invoke('tts_speak', {text: 'once' + ' '.repeat(4096)})]); }
+            catch (error) { answers.push(['err', error]); }
             var id = Array.from(crypto.getRandomValues(new Uint8Array(16)),
                                 function (b) { return (b < 16 ? '0' : '') + b.toString(16); }).join('');
-            var other = id.split('').reverse().join('');
-            channel.postMessage([id, JSON.stringify({text: 'once'})]);
-            var answers = [];
-            for (var named of [id, id, other]) {
-              var response = await fetch('%sjson/tts_speak?id=' + named,
-                                         {method: 'POST', headers: {'Content-Type': '%s'}});
-              answers.push([response.status, await response.text()]);
-            }
+            var response = await fetch('%sjson/tts_speak?id=' + id,
+                                       {method: 'POST', headers: {'Content-Type': '%s'}});
+            answers.push([response.status, await response.text()]);
             __e2eReport('answers', answers);
           })();
         """ % (IPC, TYPES["json"])))
@@ -135,26 +138,78 @@ class ClaimTest(ShellTestCase):
         profile.stand_in("spd-say")
         self.start("app", profile)
         missing = [400, json.dumps("the call's payload did not reach the shell")]
-        self.assertEqual([[200, "null"], missing, missing],
+        self.assertEqual([["ok", None], missing],
                          self.server.wait_report("answers", timeout=60).value)
-        spoken = [argv[-1] for argv in profile.calls("spd-say") if "--" in argv]
-        self.assertEqual(["once"], spoken)
+        self.assertEventually(
+            lambda: [argv[-1].strip() for argv in profile.calls("spd-say") if "--" in argv] == ["once"],
+            "the text spoken once")
+
+    def test_without_its_web_process_extension_a_payload_call_fails_clearly(self):
+        # The program alone, without the extension it finds beside itself: calls whose payload
+        # travels in the address still work, the others fail with a plain text.
+        alone = tempfile.mkdtemp(prefix="velto-alone-")
+        self.addCleanup(shutil.rmtree, alone, ignore_errors=True)
+        program = os.path.join(alone, os.path.basename(variants.program("app")))
+        shutil.copy2(variants.program("app"), program)
+        self.server.page(START_PATH, page(script="""
+          (async function () {
+            var answers = [];
+            for (var call of [['app.name', undefined], ['tts_speak', {text: 'short'}],
+                              ['tts_speak', {text: 'long' + ' '.repeat(4096)}],
+                              ['velto_update_chunk', new Uint8Array(8)]]) {
+              try { answers.push(['ok', await __VELTO_SHELL__.invoke(call[0], call[1])]); }
+              catch (error) { answers.push(['err', error]); }
+            }
+            __e2eReport('answers', answers);
+          })();
+        """))
+        profile = self.profile()
+        profile.stand_in("spd-say")
+        run = launch(program, self.display, profile, self.server)
+        self.addCleanup(run.stop)
+        missing = ["err", "the shell's payload channel is missing"]
+        self.assertEqual([["ok", "Velto-wallet"], ["ok", None], missing, missing],
+                         self.server.wait_report("answers", timeout=60).value)
 
 
-# A frame of another site that floods the payload channel: large payloads under fresh ids and
-# under guessed ones, then command requests naming them. Each request's answer is reported.
-FLOOD_JS = """
+# What a script finds of the payload path: the engine's script message channel the shell once
+# used, and any global whose name is the shell's, or a function that a fresh blank frame lacks.
+FIND_JS = """
+function payloadPathFound() {
+  var found = [];
+  if (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.shellPayload)
+    found.push('shellPayload');
+  var blank = document.createElement('iframe');
+  document.documentElement.appendChild(blank);
+  var plain = blank.contentWindow;
+  for (var name of Object.getOwnPropertyNames(window)) {
+    if (/webshell|payload/i.test(name) || (typeof window[name] === 'function' && !(name in plain)))
+      found.push(name);
+  }
+  blank.remove();
+  return found.filter(function (name) { return PAGE_OWN.indexOf(name) < 0; });
+}
+var PAGE_OWN = ['__e2eReport', 'payloadPathFound'];
+"""
+
+# A frame of another site that looks for the payload path, floods whatever it finds, and guesses
+# ids in command requests. Each request's answer is reported.
+FLOOD_JS = FIND_JS + """
 (async function () {
-  var channel = window.webkit && window.webkit.messageHandlers &&
-                window.webkit.messageHandlers.shellPayload;
-  if (!channel) { await __e2eReport('flood', {error: 'no channel'}); return; }
+  var found = payloadPathFound();
   var large = 'x'.repeat(2 << 20);
   var guessed = ['0'.repeat(32), 'f'.repeat(32), '0123456789abcdef0123456789abcdef'];
-  function freshId(n) { return ('00000000' + n.toString(16)).slice(-8).repeat(4); }
-  for (var i = 0; i < 1000; i++) channel.postMessage([freshId(i), large]);
-  for (var id of guessed) channel.postMessage([id, JSON.stringify({text: 'from the frame'})]);
+  for (var i = 0; i < 1000 && found.length; i++) {
+    for (var name of found) {
+      var id = '0'.repeat(24) + ('00000000' + i.toString(16)).slice(-8);
+      try {
+        if (name === 'shellPayload') window.webkit.messageHandlers.shellPayload.postMessage([id, large]);
+        else window[name](id, large);
+      } catch (error) {}
+    }
+  }
   var answers = [];
-  for (var id of guessed.concat([freshId(999)])) {
+  for (var id of guessed) {
     try {
       var response = await fetch('%sjson/tts_speak?id=' + id,
                                  {method: 'POST', headers: {'Content-Type': '%s'}});
@@ -163,14 +218,32 @@ FLOOD_JS = """
       answers.push(['failed', String(error)]);
     }
   }
-  await __e2eReport('flood', {answers: answers});
+  await __e2eReport('flood', {found: found, answers: answers});
   window.parent.postMessage('flood-done', '*');
 })();
 """ % (IPC, TYPES["json"])
 
 
 class ChannelTest(ShellTestCase):
-    def test_a_foreign_frame_flooding_the_channel_reaches_nothing_and_costs_no_memory(self):
+    def test_page_scripts_of_the_main_frame_find_no_payload_function(self):
+        # The extension's function is taken by the script API before the page's first script;
+        # the page's calls with payloads work all the same.
+        self.server.page(START_PATH, page(script=FIND_JS + """
+          var found = payloadPathFound();
+          (async function () {
+            var answer;
+            try { answer = ['ok', await __VELTO_SHELL__.invoke('tts_speak', {text: 'y'.repeat(4096)})]; }
+            catch (error) { answer = ['err', error]; }
+            __e2eReport('found', {found: found, answer: answer});
+          })();
+        """))
+        profile = self.profile()
+        profile.stand_in("spd-say")
+        self.start("app", profile)
+        self.assertEqual({"found": [], "answer": ["ok", None]},
+                         self.server.wait_report("found", timeout=60).value)
+
+    def test_a_foreign_frame_finds_no_payload_path_and_reaches_nothing(self):
         self.server.page("/flood", page(script=FLOOD_JS))
         self.server.page(START_PATH, page(script="""
           var api = window.__VELTO_SHELL__;
@@ -212,13 +285,15 @@ class ChannelTest(ShellTestCase):
         self.assertEqual([["ok", None], ["ok", 2 << 20], ["err", chunk_error]], after)
         # The frame is judged by its own origin before anything else.
         refused = [403, json.dumps("Command tts_speak not allowed by ACL")]
-        self.assertEqual({"answers": [refused] * 4}, flood)
-        spoken = [argv[-1] for argv in profile.calls("spd-say") if "--" in argv]
-        # Cut to 400 characters by the speech command.
-        self.assertEqual([("before" + long_text)[:400], ("after" + long_text)[:400]], spoken)
-        # 2 GiB went through the channel. The engine queues messages in flight itself, but once
-        # they are handled, the shell keeps no more than its bound (64 calls, 256 MiB), and
-        # gives that back when the unclaimed payloads expire.
+        self.assertEqual({"found": [], "answers": [refused] * 3}, flood)
+        # Cut to 400 characters by the speech command. The stand-in may record its call just
+        # after the command has answered.
+        expected = [("before" + long_text)[:400], ("after" + long_text)[:400]]
+        self.assertEventually(
+            lambda: [argv[-1] for argv in profile.calls("spd-say") if "--" in argv] == expected,
+            "both texts spoken")
+        # Had the frame found a way to post, 2 GiB would have gone through it: the shell keeps no
+        # more than its bound (64 calls, 256 MiB) and gives that back when they expire.
         self.assertEventually(lambda: rss_kib(run.pid) - start_kib < 256 << 10,
                               "the resident memory back within the bound of what it was",
                               timeout=30)

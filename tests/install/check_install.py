@@ -18,6 +18,7 @@ PREFIX = "/opt/velto-install-check"
 SIZES = (16, 24, 32, 48, 64, 128, 256, 512)
 EXPECTED = {
     "bin/velto-wallet",
+    "lib/velto-wallet/web-extension/libwebshell-payload-sender.so",
     f"share/applications/{APP_ID}.desktop",
     f"share/metainfo/{APP_ID}.metainfo.xml",
     f"share/icons/hicolor/scalable/apps/{APP_ID}.svg",

@@ -23,6 +23,7 @@ import stat
 import subprocess
 
 PROGRAM = "velto-wallet"
+EXTENSION_DIR = "web-extension"
 SETTINGS = ("VELTO_PANEL_URL", "VELTO_APP_HOST", "VELTO_PLATFORM_DOMAIN", "VELTO_PACKAGING_TYPE")
 # What the program's binary is made from; tests and benchmarks are left out of the fingerprint.
 _NOT_INPUTS = {".git", "tests", "bench", "build"}
@@ -95,6 +96,10 @@ def build_variant(settings, overlay=None):
         os.makedirs(variant_dir, exist_ok=True)
         shutil.copy2(os.path.join(workbench, PROGRAM), program + ".new")
         os.replace(program + ".new", program)
+        # The shell's web process extension is found beside the program.
+        extension = os.path.join(variant_dir, EXTENSION_DIR)
+        shutil.rmtree(extension, ignore_errors=True)
+        shutil.copytree(os.path.join(workbench, EXTENSION_DIR), extension)
         with open(os.path.join(variant_dir, "settings.json"), "w") as f:
             json.dump(settings, f, indent=1, ensure_ascii=False)
         if overlay:
