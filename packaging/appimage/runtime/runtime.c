@@ -1,5 +1,5 @@
-/* The program at the head of an application image: an ELF file with the bytes 'A', 'I', 2 at offset 8
- * and a squashfs image appended right after its section header table.
+/* The program at the head of an application image: an ELF file with the bytes 'A', 'I', 2 at offset
+ * 8 and a squashfs image appended right after its section header table.
  *
  * It mounts the image through FUSE at a private mount point, starts AppRun from it with APPIMAGE,
  * APPDIR, ARGV0 and OWD set, and unmounts once AppRun has ended. When FUSE cannot be used (no
@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include "extract.h"
+#include "fuse_stats.h"
 #include "image.h"
 #include "original_env.h"
 
@@ -57,7 +58,8 @@ static void usage(FILE* out) {
           "  --appimage-offset     print the offset of the embedded file system image\n"
           "  --appimage-extract    unpack the image into ./squashfs-root\n"
           "Environment: APPIMAGE_EXTRACT_AND_RUN=1 runs from a temporary copy instead of a FUSE\n"
-          "mount (it is also used when FUSE is not available); TMPDIR chooses where that goes.\n",
+          "mount (it is also used when FUSE is not available); TMPDIR chooses where that goes.\n"
+          "APPIMAGE_FUSE_STATS=1 prints what the mount answered, and how fast, when it ends.\n",
           program_name);
 }
 
@@ -84,7 +86,8 @@ static void forward_signals(void) {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-  for (size_t i = 0; i < sizeof signals / sizeof signals[0]; i++) sigaction(signals[i], &action, NULL);
+  for (size_t i = 0; i < sizeof signals / sizeof signals[0]; i++)
+    sigaction(signals[i], &action, NULL);
 }
 
 /* Sets the variables AppRun gets and starts it from APPDIR; returns its exit status (128 + signal
@@ -99,8 +102,10 @@ static int run_apprun(const char* appdir, const char* image_path, int argc, char
   setenv("APPIMAGE", image_path, 1);
   setenv("APPDIR", appdir, 1);
   setenv("ARGV0", argv[0], 1);
-  if (owd[0]) setenv("OWD", owd, 1);
-  else unsetenv("OWD");
+  if (owd[0])
+    setenv("OWD", owd, 1);
+  else
+    unsetenv("OWD");
 
   char apprun[PATH_MAX];
   if (snprintf(apprun, sizeof apprun, "%s/AppRun", appdir) >= (int)sizeof apprun) {
@@ -166,11 +171,13 @@ static struct {
   bool open;
 } data_readers[DATA_READERS];
 
-#define LOCKED(call)                     \
-  do {                                   \
-    pthread_mutex_lock(&reader_lock);    \
-    call;                                \
-    pthread_mutex_unlock(&reader_lock);  \
+#define LOCKED(kind, call)                 \
+  do {                                     \
+    uint64_t started = fuse_stats_begin(); \
+    pthread_mutex_lock(&reader_lock);      \
+    call;                                  \
+    pthread_mutex_unlock(&reader_lock);    \
+    fuse_stats_end(kind, started);         \
   } while (0)
 
 static void init_data_readers(void) {
@@ -213,9 +220,10 @@ static int take_data_reader(void) {
 
 static void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
                     struct fuse_file_info* fi) {
+  uint64_t started = fuse_stats_begin();
   int reader = take_data_reader();
   if (reader < 0) {
-    LOCKED(sqfs_ll_op_read(req, ino, size, off, fi));
+    LOCKED(FUSE_STAT_READ, sqfs_ll_op_read(req, ino, size, off, fi));
     return;
   }
   /* The open left a copy of the file's inode in fi->fh; it holds only positions in the image,
@@ -223,9 +231,9 @@ static void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
   sqfs_inode* inode = (sqfs_inode*)(intptr_t)fi->fh;
   char* buffer = malloc(size ? size : 1);
   sqfs_off_t length = (sqfs_off_t)size;
-  sqfs_err error = buffer ? sqfs_read_range(&data_readers[reader].fs, inode, (sqfs_off_t)off,
-                                            &length, buffer)
-                          : SQFS_ERR;
+  sqfs_err error =
+      buffer ? sqfs_read_range(&data_readers[reader].fs, inode, (sqfs_off_t)off, &length, buffer)
+             : SQFS_ERR;
   pthread_mutex_unlock(&data_readers[reader].lock);
   if (!buffer)
     fuse_reply_err(req, ENOMEM);
@@ -234,6 +242,8 @@ static void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
   else
     fuse_reply_buf(req, buffer, (size_t)length);
   free(buffer);
+  fuse_stats_read(size, error == SQFS_OK ? (size_t)length : 0);
+  fuse_stats_end(FUSE_STAT_READ, started);
 }
 
 static void op_init(void* userdata, struct fuse_conn_info* conn) {
@@ -243,40 +253,44 @@ static void op_init(void* userdata, struct fuse_conn_info* conn) {
   conn->max_readahead = 1024 * 1024;
 }
 static void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
-  LOCKED(sqfs_ll_op_getattr(req, ino, fi));
+  LOCKED(FUSE_STAT_GETATTR, sqfs_ll_op_getattr(req, ino, fi));
 }
 static void op_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
-  LOCKED(sqfs_ll_op_opendir(req, ino, fi));
+  LOCKED(FUSE_STAT_OPENDIR, sqfs_ll_op_opendir(req, ino, fi));
 }
 static void op_releasedir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
-  LOCKED(sqfs_ll_op_releasedir(req, ino, fi));
+  LOCKED(FUSE_STAT_RELEASEDIR, sqfs_ll_op_releasedir(req, ino, fi));
 }
 static void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
                        struct fuse_file_info* fi) {
-  LOCKED(sqfs_ll_op_readdir(req, ino, size, off, fi));
+  LOCKED(FUSE_STAT_READDIR, sqfs_ll_op_readdir(req, ino, size, off, fi));
 }
 static void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
-  LOCKED(sqfs_ll_op_lookup(req, parent, name));
+  LOCKED(FUSE_STAT_LOOKUP, sqfs_ll_op_lookup(req, parent, name));
 }
 static void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   /* squashfuse answers the open itself; keep_cache is set on the file info before. */
   fi->keep_cache = 1;
-  LOCKED(sqfs_ll_op_open(req, ino, fi));
+  LOCKED(FUSE_STAT_OPEN, sqfs_ll_op_open(req, ino, fi));
 }
 static void op_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
-  LOCKED(sqfs_ll_op_release(req, ino, fi));
+  LOCKED(FUSE_STAT_RELEASE, sqfs_ll_op_release(req, ino, fi));
 }
-static void op_readlink(fuse_req_t req, fuse_ino_t ino) { LOCKED(sqfs_ll_op_readlink(req, ino)); }
+static void op_readlink(fuse_req_t req, fuse_ino_t ino) {
+  LOCKED(FUSE_STAT_READLINK, sqfs_ll_op_readlink(req, ino));
+}
 static void op_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
-  LOCKED(sqfs_ll_op_listxattr(req, ino, size));
+  LOCKED(FUSE_STAT_XATTR, sqfs_ll_op_listxattr(req, ino, size));
 }
 static void op_getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
-  LOCKED(sqfs_ll_op_getxattr(req, ino, name, size));
+  LOCKED(FUSE_STAT_XATTR, sqfs_ll_op_getxattr(req, ino, name, size));
 }
 static void op_forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
-  LOCKED(sqfs_ll_op_forget(req, ino, nlookup));
+  LOCKED(FUSE_STAT_FORGET, sqfs_ll_op_forget(req, ino, nlookup));
 }
-static void op_statfs(fuse_req_t req, fuse_ino_t ino) { LOCKED(stfs_ll_op_statfs(req, ino)); }
+static void op_statfs(fuse_req_t req, fuse_ino_t ino) {
+  LOCKED(FUSE_STAT_STATFS, stfs_ll_op_statfs(req, ino));
+}
 
 static void quiet_fuse_log(enum fuse_log_level level, const char* format, va_list args) {
   /* libfuse explains each failed mount attempt; we say once that we fall back instead. */
@@ -292,18 +306,18 @@ struct mount {
 
 static void* serve(void* data) {
   struct mount* mount = data;
-  struct fuse_loop_config* config = fuse_loop_cfg_create();
-  if (config) {
-    fuse_loop_cfg_set_max_threads(config, DATA_READERS);
-    fuse_loop_cfg_set_idle_threads(config, DATA_READERS);
-  }
-  fuse_session_loop_mt(mount->session, config);
-  if (config) fuse_loop_cfg_destroy(config);
+  /* At this API version the loop takes the first form of its configuration, a plain structure
+   * (the opaque one of fuse_loop_cfg_create() would be read as this one, which turned every
+   * request into a thread of its own). Idle threads stay, so a request never waits for one to
+   * be made. */
+  struct fuse_loop_config config = {.clone_fd = 0, .max_idle_threads = DATA_READERS};
+  fuse_session_loop_mt(mount->session, &config);
   return NULL;
 }
 
 /* Mounts the image read-only at a new private directory; false when FUSE cannot be used here. */
-static bool mount_image(struct mount* mount, const char* image_path, uint64_t offset, const char* stem) {
+static bool mount_image(struct mount* mount, const char* image_path, uint64_t offset,
+                        const char* stem) {
   memset(mount, 0, sizeof *mount);
   if (access("/dev/fuse", F_OK) != 0) return false;
   if (snprintf(mount->dir, sizeof mount->dir, "%s/.mount_%.32sXXXXXX", temporary_root(), stem) >=
@@ -314,6 +328,7 @@ static bool mount_image(struct mount* mount, const char* image_path, uint64_t of
     return false;
   }
   init_data_readers();
+  fuse_stats_init();
   mount->reader = sqfs_ll_open(image_path, (size_t)offset);
   if (!mount->reader) {
     rmdir(mount->dir);
@@ -323,10 +338,12 @@ static bool mount_image(struct mount* mount, const char* image_path, uint64_t of
   /* No program we start may inherit a descriptor of the image: all are opened now, before any
    * start, and marked. */
   fcntl(mount->reader->fs.fd, F_SETFD, FD_CLOEXEC);
+  fuse_stats_count_decompression(&mount->reader->fs);
   for (int i = 0; i < DATA_READERS; i++) {
     if (sqfs_open_image(&data_readers[i].fs, image_path, (size_t)offset) != SQFS_OK) continue;
     fcntl(data_readers[i].fs.fd, F_SETFD, FD_CLOEXEC);
     data_readers[i].open = true;
+    fuse_stats_count_decompression(&data_readers[i].fs);
   }
   static const struct fuse_lowlevel_ops ops = {
       .init = op_init,
@@ -397,6 +414,7 @@ static void unmount_image(struct mount* mount) {
     return;
   }
   pthread_join(mount->loop, NULL);
+  fuse_stats_print();
   fuse_session_unmount(mount->session);
   fuse_session_destroy(mount->session);
   close_data_readers();
