@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <squashfuse/fs.h>
 
@@ -77,20 +78,22 @@ void fuse_stats_decompressed(size_t in, size_t out, uint64_t nanoseconds) {
   __atomic_fetch_add(&decompressed.nanoseconds, nanoseconds, __ATOMIC_RELAXED);
 }
 
+/* Straight to the descriptor: the loop's threads, cancelled at its end, may have left the standard
+ * error stream locked. */
 void fuse_stats_print(void) {
   if (!enabled) return;
-  fprintf(stderr, "%-18s %8s %10s %9s %12s\n", "FUSE operation", "count", "total ms", "max ms",
+  dprintf(STDERR_FILENO, "%-18s %8s %10s %9s %12s\n", "FUSE operation", "count", "total ms", "max ms",
           "last at ms");
   for (int i = 0; i < FUSE_STAT_OPS; i++) {
     if (!ops[i].count) continue;
-    fprintf(stderr, "%-18s %8llu %10.1f %9.2f %12.1f\n", names[i], (unsigned long long)ops[i].count,
+    dprintf(STDERR_FILENO, "%-18s %8llu %10.1f %9.2f %12.1f\n", names[i], (unsigned long long)ops[i].count,
             ops[i].nanoseconds / 1e6, ops[i].longest / 1e6, ops[i].last / 1e6);
   }
   if (ops[FUSE_STAT_READ].count)
-    fprintf(stderr, "read: %.1f MB asked, %.1f MB given, %llu to %llu bytes a request\n",
+    dprintf(STDERR_FILENO, "read: %.1f MB asked, %.1f MB given, %llu to %llu bytes a request\n",
             reads.requested / 1e6, reads.returned / 1e6, (unsigned long long)reads.smallest,
             (unsigned long long)reads.largest);
-  fprintf(stderr, "decompressed: %llu blocks, %.1f MB into %.1f MB, %.1f ms\n",
+  dprintf(STDERR_FILENO, "decompressed: %llu blocks, %.1f MB into %.1f MB, %.1f ms\n",
           (unsigned long long)decompressed.blocks, decompressed.in / 1e6, decompressed.out / 1e6,
           decompressed.nanoseconds / 1e6);
 }

@@ -16,6 +16,7 @@
 #include <fuse3/fuse_lowlevel.h>
 #include <limits.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdarg.h>
@@ -407,13 +408,38 @@ static bool detach(const char* dir) {
   return false;
 }
 
+/* Once the mount is detached the kernel ends the connection, and libfuse says so on standard error
+ * from whichever of its threads was waiting for a request ("Software caused connection abort" on
+ * newer kernels). Here that is the normal end, so the standard error goes to /dev/null until the
+ * loop has ended, unless APPIMAGE_DEBUG is set. Returns the descriptor to put back, or -1. */
+static int quiet_stderr(void) {
+  if (getenv("APPIMAGE_DEBUG")) return -1;
+  int saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (saved < 0 || null < 0 || dup2(null, STDERR_FILENO) < 0) {
+    if (saved >= 0) close(saved);
+    saved = -1;
+  }
+  if (null >= 0) close(null);
+  return saved;
+}
+
+static void restore_stderr(int saved) {
+  if (saved < 0) return;
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+}
+
 static void unmount_image(struct mount* mount) {
+  int saved_stderr = quiet_stderr();
   if (!detach(mount->dir)) {
+    restore_stderr(saved_stderr);
     /* The loop would wait for the kernel forever; ending the process ends the connection. */
     fail("could not unmount %s", mount->dir);
     return;
   }
   pthread_join(mount->loop, NULL);
+  restore_stderr(saved_stderr);
   fuse_stats_print();
   fuse_session_unmount(mount->session);
   fuse_session_destroy(mount->session);
@@ -426,9 +452,11 @@ static void unmount_image(struct mount* mount) {
 /* --- warming the page cache ----------------------------------------------------------------- */
 
 /* A fresh mount starts with a cold page cache, and the program's libraries are mapped, so each
- * first touch of a page would wait for one round trip through FUSE. The image lists its largest
- * files in .prefetch; a few threads read them through the mount, in pieces so that the largest
- * library is shared out too, while the program starts, and its page faults find the pages there. */
+ * first touch of a page would wait for one round trip through FUSE. The image lists the files
+ * worth reading ahead in .prefetch, in the order they should be read; a few threads read them
+ * through the mount, in pieces so that the largest library is shared out too, while the program
+ * starts, and its page faults find the pages there. The list is read by the first of those threads,
+ * so the program does not wait for it. */
 enum { PREFETCH_THREADS_MAX = 6, PREFETCH_PIECE = 4 << 20 };
 
 struct prefetch_piece {
@@ -437,13 +465,16 @@ struct prefetch_piece {
 };
 
 struct prefetch {
+  char root[PATH_MAX];
   struct prefetch_piece* pieces;
   size_t count;
   size_t next;
   pthread_mutex_t lock;
   volatile bool stop;
-  pthread_t threads[PREFETCH_THREADS_MAX];
-  int started;
+  pthread_t leader;
+  bool leading;
+  pthread_t helpers[PREFETCH_THREADS_MAX];
+  int helping;
 };
 
 static void* prefetch_files(void* data) {
@@ -481,23 +512,21 @@ static void add_piece(struct prefetch* p, size_t* capacity, char* path, off_t st
   p->count++;
 }
 
-static void start_prefetch(struct prefetch* p, const char* root) {
-  memset(p, 0, sizeof *p);
-  pthread_mutex_init(&p->lock, NULL);
+static void read_prefetch_list(struct prefetch* p) {
   char list[PATH_MAX];
-  if (snprintf(list, sizeof list, "%.4000s/.prefetch", root) >= (int)sizeof list) return;
+  if (snprintf(list, sizeof list, "%.4000s/.prefetch", p->root) >= (int)sizeof list) return;
   FILE* f = fopen(list, "re");
   if (!f) return;
   char line[PATH_MAX];
   size_t capacity = 0;
-  while (fgets(line, sizeof line, f)) {
+  while (fgets(line, sizeof line, f) && !p->stop) {
     line[strcspn(line, "\n")] = '\0';
     /* Only plain paths inside the image. */
     if (!line[0] || line[0] == '/' || strstr(line, "..")) continue;
     char* path = NULL;
-    if (asprintf(&path, "%s/%s", root, line) < 0) abort();
+    if (asprintf(&path, "%s/%s", p->root, line) < 0) abort();
     struct stat status;
-    if (stat(path, &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (stat(path, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0) {
       free(path);
       continue;
     }
@@ -508,18 +537,41 @@ static void start_prefetch(struct prefetch* p, const char* root) {
   fclose(f);
   for (size_t i = 1; i < p->count; i++)
     if (!p->pieces[i].path) p->pieces[i].path = p->pieces[i - 1].path;
-  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-  int threads = cpus > 2 ? (int)(cpus / 2) : 1;
-  if (threads > PREFETCH_THREADS_MAX) threads = PREFETCH_THREADS_MAX;
-  for (int i = 0; i < threads; i++) {
-    if (pthread_create(&p->threads[i], NULL, prefetch_files, p) != 0) break;
-    p->started++;
+}
+
+/* Half of the processors we may run on: the program starts on the others. */
+static int prefetch_threads(void) {
+  cpu_set_t cpus;
+  int count = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 2;
+  int threads = count > 2 ? count / 2 : 1;
+  return threads < PREFETCH_THREADS_MAX ? threads : PREFETCH_THREADS_MAX;
+}
+
+static void* lead_prefetch(void* data) {
+  struct prefetch* p = data;
+  read_prefetch_list(p);
+  int threads = prefetch_threads();
+  if (getenv("X_PREFETCH_THREADS")) threads = atoi(getenv("X_PREFETCH_THREADS"));
+  for (int i = 1; i < threads && !p->stop; i++) {
+    if (pthread_create(&p->helpers[p->helping], NULL, prefetch_files, p) != 0) break;
+    p->helping++;
   }
+  prefetch_files(p);
+  for (int i = 0; i < p->helping; i++) pthread_join(p->helpers[i], NULL);
+  return NULL;
+}
+
+static void start_prefetch(struct prefetch* p, const char* root) {
+  memset(p, 0, sizeof *p);
+  pthread_mutex_init(&p->lock, NULL);
+  if (getenv("X_NOPREFETCH")) return;
+  if (snprintf(p->root, sizeof p->root, "%s", root) >= (int)sizeof p->root) return;
+  p->leading = pthread_create(&p->leader, NULL, lead_prefetch, p) == 0;
 }
 
 static void stop_prefetch(struct prefetch* p) {
   p->stop = true;
-  for (int i = 0; i < p->started; i++) pthread_join(p->threads[i], NULL);
+  if (p->leading) pthread_join(p->leader, NULL);
   for (size_t i = 0; i < p->count; i++)
     if (p->pieces[i].start == 0) free(p->pieces[i].path);
   free(p->pieces);
