@@ -82,12 +82,13 @@ void fuse_stats_decompressed(size_t in, size_t out, uint64_t nanoseconds) {
  * error stream locked. */
 void fuse_stats_print(void) {
   if (!enabled) return;
-  dprintf(STDERR_FILENO, "%-18s %8s %10s %9s %12s\n", "FUSE operation", "count", "total ms", "max ms",
-          "last at ms");
+  dprintf(STDERR_FILENO, "%-18s %8s %10s %9s %12s\n", "FUSE operation", "count", "total ms",
+          "max ms", "last at ms");
   for (int i = 0; i < FUSE_STAT_OPS; i++) {
     if (!ops[i].count) continue;
-    dprintf(STDERR_FILENO, "%-18s %8llu %10.1f %9.2f %12.1f\n", names[i], (unsigned long long)ops[i].count,
-            ops[i].nanoseconds / 1e6, ops[i].longest / 1e6, ops[i].last / 1e6);
+    dprintf(STDERR_FILENO, "%-18s %8llu %10.1f %9.2f %12.1f\n", names[i],
+            (unsigned long long)ops[i].count, ops[i].nanoseconds / 1e6, ops[i].longest / 1e6,
+            ops[i].last / 1e6);
   }
   if (ops[FUSE_STAT_READ].count)
     dprintf(STDERR_FILENO, "read: %.1f MB asked, %.1f MB given, %llu to %llu bytes a request\n",

@@ -230,20 +230,19 @@ static void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
   /* The open left a copy of the file's inode in fi->fh; it holds only positions in the image,
    * so any reader of the image can use it. */
   sqfs_inode* inode = (sqfs_inode*)(intptr_t)fi->fh;
+  sqfs* fs = &data_readers[reader].fs;
   char* buffer = malloc(size ? size : 1);
-  sqfs_off_t length = (sqfs_off_t)size;
-  sqfs_err error =
-      buffer ? sqfs_read_range(&data_readers[reader].fs, inode, (sqfs_off_t)off, &length, buffer)
-             : SQFS_ERR;
+  sqfs_off_t got = (sqfs_off_t)size;
+  sqfs_err error = buffer ? sqfs_read_range(fs, inode, (sqfs_off_t)off, &got, buffer) : SQFS_ERR;
   pthread_mutex_unlock(&data_readers[reader].lock);
   if (!buffer)
     fuse_reply_err(req, ENOMEM);
   else if (error != SQFS_OK)
     fuse_reply_err(req, EIO);
   else
-    fuse_reply_buf(req, buffer, (size_t)length);
+    fuse_reply_buf(req, buffer, (size_t)got);
   free(buffer);
-  fuse_stats_read(size, error == SQFS_OK ? (size_t)length : 0);
+  fuse_stats_read(size, error == SQFS_OK ? (size_t)got : 0);
   fuse_stats_end(FUSE_STAT_READ, started);
 }
 
@@ -452,16 +451,18 @@ static void unmount_image(struct mount* mount) {
 /* --- warming the page cache ----------------------------------------------------------------- */
 
 /* A fresh mount starts with a cold page cache, and the program's libraries are mapped, so each
- * first touch of a page would wait for one round trip through FUSE. The image lists the files
- * worth reading ahead in .prefetch, in the order they should be read; a few threads read them
- * through the mount, in pieces so that the largest library is shared out too, while the program
- * starts, and its page faults find the pages there. The list is read by the first of those threads,
- * so the program does not wait for it. */
+ * first touch of a page would wait for one round trip through FUSE. The image lists the ranges of
+ * its files worth reading ahead in .prefetch, in the order they should be read (what the loader
+ * reads first, then code); a few threads read them through the mount while the program starts, in
+ * pieces so that a large range is shared out too, and its page faults find the pages there. The
+ * list is read by the first of those threads, so the program does not wait for it. */
 enum { PREFETCH_THREADS_MAX = 6, PREFETCH_PIECE = 4 << 20 };
 
 struct prefetch_piece {
   char* path;
   off_t start;
+  off_t end;
+  bool owns_path;
 };
 
 struct prefetch {
@@ -477,66 +478,105 @@ struct prefetch {
   int helping;
 };
 
+/* Reads [start, end) of a file of the mount into the page cache without copying it out: spliced
+ * into a pipe and from there to /dev/null. False when splicing does not work here. */
+static bool splice_range(int fd, off_t start, off_t end, const int pipe_ends[2], int null_fd,
+                         size_t pipe_size, volatile bool* stop) {
+  for (loff_t at = start; at < end && !*stop;) {
+    size_t want = end - at < (off_t)pipe_size ? (size_t)(end - at) : pipe_size;
+    ssize_t got = splice(fd, &at, pipe_ends[1], NULL, want, SPLICE_F_MOVE);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return got == 0;
+    while (got > 0) {
+      ssize_t drained = splice(pipe_ends[0], NULL, null_fd, NULL, (size_t)got, SPLICE_F_MOVE);
+      if (drained < 0 && errno == EINTR) continue;
+      if (drained <= 0) return false;
+      got -= drained;
+    }
+  }
+  return true;
+}
+
+static void read_range(int fd, off_t start, off_t end, char* buffer, volatile bool* stop) {
+  for (off_t at = start; at < end && !*stop;) {
+    off_t left = end - at;
+    ssize_t n = pread(fd, buffer, left < (1 << 20) ? (size_t)left : (1 << 20), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    at += n;
+  }
+}
+
 static void* prefetch_files(void* data) {
   struct prefetch* p = data;
-  char* buffer = malloc(1 << 20);
-  if (!buffer) return NULL;
+  /* The data only has to reach the page cache: splicing it away saves a copy of every byte. */
+  int pipe_ends[2] = {-1, -1};
+  int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  size_t pipe_size = 0;
+  if (null_fd >= 0 && pipe2(pipe_ends, O_CLOEXEC) == 0) {
+    int size = fcntl(pipe_ends[1], F_SETPIPE_SZ, 1 << 20);
+    pipe_size = size > 0 ? (size_t)size : (size_t)fcntl(pipe_ends[1], F_GETPIPE_SZ);
+  }
+  bool splicing = pipe_size > 0;
+  char* buffer = NULL;
   for (;;) {
     pthread_mutex_lock(&p->lock);
     size_t index = p->next++;
     pthread_mutex_unlock(&p->lock);
     if (index >= p->count || p->stop) break;
-    int fd = open(p->pieces[index].path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const struct prefetch_piece* piece = &p->pieces[index];
+    int fd = open(piece->path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) continue;
-    off_t end = p->pieces[index].start + PREFETCH_PIECE;
-    for (off_t at = p->pieces[index].start; at < end && !p->stop;) {
-      ssize_t n = pread(fd, buffer, 1 << 20, at);
-      if (n <= 0) break;
-      at += n;
-    }
+    if (splicing &&
+        !splice_range(fd, piece->start, piece->end, pipe_ends, null_fd, pipe_size, &p->stop))
+      splicing = false;
+    if (!splicing && (buffer || (buffer = malloc(1 << 20))))
+      read_range(fd, piece->start, piece->end, buffer, &p->stop);
     close(fd);
   }
   free(buffer);
+  if (pipe_ends[0] >= 0) close(pipe_ends[0]);
+  if (pipe_ends[1] >= 0) close(pipe_ends[1]);
+  if (null_fd >= 0) close(null_fd);
   return NULL;
 }
 
-static void add_piece(struct prefetch* p, size_t* capacity, char* path, off_t start) {
+static void add_piece(struct prefetch* p, size_t* capacity, struct prefetch_piece piece) {
   if (p->count == *capacity) {
     *capacity = *capacity ? *capacity * 2 : 128;
     struct prefetch_piece* grown = realloc(p->pieces, *capacity * sizeof *grown);
     if (!grown) abort();
     p->pieces = grown;
   }
-  p->pieces[p->count].path = path;
-  p->pieces[p->count].start = start;
-  p->count++;
+  p->pieces[p->count++] = piece;
 }
 
+/* .prefetch has one range a line: "START LENGTH PATH", PATH relative to the image's root. */
 static void read_prefetch_list(struct prefetch* p) {
   char list[PATH_MAX];
   if (snprintf(list, sizeof list, "%.4000s/.prefetch", p->root) >= (int)sizeof list) return;
   FILE* f = fopen(list, "re");
   if (!f) return;
-  char line[PATH_MAX];
+  char line[PATH_MAX + 64];
   size_t capacity = 0;
   while (fgets(line, sizeof line, f) && !p->stop) {
     line[strcspn(line, "\n")] = '\0';
-    /* Only plain paths inside the image. */
-    if (!line[0] || line[0] == '/' || strstr(line, "..")) continue;
-    char* path = NULL;
-    if (asprintf(&path, "%s/%s", p->root, line) < 0) abort();
-    struct stat status;
-    if (stat(path, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0) {
-      free(path);
+    long long start = 0, length = 0;
+    int used = 0;
+    if (sscanf(line, "%lld %lld %n", &start, &length, &used) != 2 || start < 0 || length <= 0)
       continue;
+    const char* relative = line + used;
+    /* Only plain paths inside the image. */
+    if (!relative[0] || relative[0] == '/' || strstr(relative, "..")) continue;
+    char* path = NULL;
+    if (asprintf(&path, "%s/%s", p->root, relative) < 0) abort();
+    /* Pieces, so that a large range is shared out among the threads; the first owns the path. */
+    for (long long at = start; at < start + length; at += PREFETCH_PIECE) {
+      long long end = at + PREFETCH_PIECE < start + length ? at + PREFETCH_PIECE : start + length;
+      add_piece(p, &capacity, (struct prefetch_piece){path, (off_t)at, (off_t)end, at == start});
     }
-    /* The first piece of a file owns its path. */
-    for (off_t start = 0; start < status.st_size; start += PREFETCH_PIECE)
-      add_piece(p, &capacity, start == 0 ? path : NULL, start);
   }
   fclose(f);
-  for (size_t i = 1; i < p->count; i++)
-    if (!p->pieces[i].path) p->pieces[i].path = p->pieces[i - 1].path;
 }
 
 /* Half of the processors we may run on: the program starts on the others. */
@@ -551,7 +591,6 @@ static void* lead_prefetch(void* data) {
   struct prefetch* p = data;
   read_prefetch_list(p);
   int threads = prefetch_threads();
-  if (getenv("X_PREFETCH_THREADS")) threads = atoi(getenv("X_PREFETCH_THREADS"));
   for (int i = 1; i < threads && !p->stop; i++) {
     if (pthread_create(&p->helpers[p->helping], NULL, prefetch_files, p) != 0) break;
     p->helping++;
@@ -564,7 +603,6 @@ static void* lead_prefetch(void* data) {
 static void start_prefetch(struct prefetch* p, const char* root) {
   memset(p, 0, sizeof *p);
   pthread_mutex_init(&p->lock, NULL);
-  if (getenv("X_NOPREFETCH")) return;
   if (snprintf(p->root, sizeof p->root, "%s", root) >= (int)sizeof p->root) return;
   p->leading = pthread_create(&p->leader, NULL, lead_prefetch, p) == 0;
 }
@@ -573,7 +611,7 @@ static void stop_prefetch(struct prefetch* p) {
   p->stop = true;
   if (p->leading) pthread_join(p->leader, NULL);
   for (size_t i = 0; i < p->count; i++)
-    if (p->pieces[i].start == 0) free(p->pieces[i].path);
+    if (p->pieces[i].owns_path) free(p->pieces[i].path);
   free(p->pieces);
 }
 
