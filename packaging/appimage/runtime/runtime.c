@@ -515,7 +515,8 @@ static void* prefetch_files(void* data) {
   size_t pipe_size = 0;
   if (null_fd >= 0 && pipe2(pipe_ends, O_CLOEXEC) == 0) {
     int size = fcntl(pipe_ends[1], F_SETPIPE_SZ, 1 << 20);
-    pipe_size = size > 0 ? (size_t)size : (size_t)fcntl(pipe_ends[1], F_GETPIPE_SZ);
+    if (size <= 0) size = fcntl(pipe_ends[1], F_GETPIPE_SZ);
+    pipe_size = size > 0 ? (size_t)size : 0;
   }
   bool splicing = pipe_size > 0;
   char* buffer = NULL;
