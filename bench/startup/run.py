@@ -295,6 +295,13 @@ def launch_environment(session, root, index):
 
 def end_tree(process):
     tree = process_tree(process.pid)
+    # Asked first: an application image unmounts itself only when it ends in order; killed, it would leave a dead
+    # mount behind for every launch.
+    process.terminate()
+    try:
+        process.wait(10)
+    except subprocess.TimeoutExpired:
+        pass
     for pid in tree:
         try:
             os.kill(pid, signal.SIGKILL)

@@ -18,6 +18,7 @@ import fnmatch
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 
@@ -37,11 +38,28 @@ SCHEMAS = "/usr/share/glib-2.0/schemas"
 # pack smaller but make every first touch of a page pay for more. LZ4 (high compression) rather
 # than zstd or xz: each start decompresses what it touches anew (a fresh mount has a cold page
 # cache), and LZ4 decompresses several times faster; the image is 116 MB instead of 89 MB with
-# zstd, and starts through FUSE about 1.27 times the unpacked AppDir instead of 1.6 times (see
-# the start-up benchmark, --appimage).
+# zstd (see the start-up benchmark, --appimage, for what each costs at start).
 BLOCK_SIZE = "128K"
 COMPRESSION = ["-comp", "lz4", "-Xhc"]
+# The runtime reads ahead, through its mount while the program starts, what a start reads of the
+# ELF files (.prefetch), in two rounds:
+# 1. for every ELF file, in the order the loader loads the program's libraries, what the loader
+#    itself reads: headers, symbol and version tables, relocations, the data it relocates and the
+#    last page of the data, which it clears (without this, each library cost the program a wait
+#    for one page of it, about 140 a start);
+# 2. the code and read-only data of the larger files, smallest first (the engine library last,
+#    but in pieces that the threads share out).
+# Never: the unwinding tables (read when an exception is thrown: 10 MB of the engine library), the
+# resource bundles compiled into the engine and the toolkit (read when a resource is asked for),
+# and the code and data of a data library, whose code is a trifle of its size (ICU's tables,
+# 31 MB, of which a start reads a few pages).
 PREFETCH_MIN_SIZE = 256 * 1024
+PREFETCH_SKIP_SECTIONS = (".eh_frame", ".eh_frame_hdr", ".gcc_except_table")
+PREFETCH_SKIP_PREFIXES = (".gresource.",)
+PREFETCH_LATE_SECTIONS = (".rodata",)
+PREFETCH_MERGE_GAP = 64 * 1024
+PAGE = 4096
+SHF_ALLOC, SHF_EXECINSTR, SHT_NOBITS = 0x2, 0x4, 8
 
 
 def fail(message):
@@ -84,6 +102,76 @@ def dependencies(path):
         elif "not found" in line:
             fail(f"{path}: {line.strip()}")
     return found
+
+
+def elf_sections(path):
+    """(name, type, flags, offset, size) of each section of a 64-bit little-endian ELF file."""
+    with open(path, "rb") as f:
+        data = f.read()
+    shoff, = struct.unpack_from("<Q", data, 0x28)
+    shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x3A)
+    headers = [struct.unpack_from("<IIQQQQ", data, shoff + i * shentsize) for i in range(shnum)]
+    if not headers:
+        return []
+    names_at = headers[shstrndx][4]
+    sections = []
+    for name, kind, flags, _, offset, size in headers:
+        start = names_at + name
+        sections.append((data[start:data.index(b"\0", start)].decode(), kind, flags, offset, size))
+    return sections
+
+
+def prefetch_ranges(path, late):
+    """Page-aligned, merged (start, end) ranges of an ELF file to read ahead in round 1 (late
+    False) or round 2 (late True)."""
+    sections = elf_sections(path)
+    code = sum(size for _, _, flags, _, size in sections if flags & SHF_EXECINSTR)
+    data_library = code * 100 < os.path.getsize(path)
+    if late and (data_library or os.path.getsize(path) < PREFETCH_MIN_SIZE):
+        return []
+    ranges = [] if late else [(0, PAGE)]
+    for name, kind, flags, offset, size in sections:
+        if not flags & SHF_ALLOC or kind == SHT_NOBITS or size == 0:
+            continue
+        if name in PREFETCH_SKIP_SECTIONS or name.startswith(PREFETCH_SKIP_PREFIXES):
+            continue
+        if bool(flags & SHF_EXECINSTR or name in PREFETCH_LATE_SECTIONS) != late:
+            continue
+        ranges.append((offset // PAGE * PAGE, -(-(offset + size) // PAGE) * PAGE))
+    merged = []
+    for start, end in sorted(ranges):
+        if merged and start <= merged[-1][1] + PREFETCH_MERGE_GAP:
+            merged[-1] = (merged[-1][0], max(merged[-1][1], end))
+        else:
+            merged.append((start, end))
+    return merged
+
+
+def write_prefetch_list(appdir, elf_paths):
+    """.prefetch: one range a line, "START LENGTH PATH" (PATH relative to the AppDir). elf_paths
+    come in the order the loader loads them."""
+    lines = []
+    for path in elf_paths:
+        lines += [(start, end, path) for start, end in prefetch_ranges(path, late=False)]
+    late = [(sum(end - start for start, end in ranges), path, ranges)
+            for path in elf_paths for ranges in [prefetch_ranges(path, late=True)] if ranges]
+    for _, path, ranges in sorted(late):
+        lines += [(start, end, path) for start, end in ranges]
+    with open(os.path.join(appdir, ".prefetch"), "w") as f:
+        f.writelines(f"{start} {end - start} {os.path.relpath(path, appdir)}\n"
+                     for start, end, path in lines)
+    return sum(end - start for start, end, _ in lines)
+
+
+def load_order(program, elf_paths, lib):
+    """elf_paths with the program first and then its libraries as the loader loads them (ldd
+    lists them in that order), the rest after them."""
+    order = [program]
+    for soname in dependencies(program):
+        path = os.path.join(lib, soname)
+        if path in elf_paths and path not in order:
+            order.append(path)
+    return order + [path for path in elf_paths if path not in order]
 
 
 def rewrite_engine_paths(library, appdir_relative):
@@ -164,12 +252,8 @@ def assemble(appdir):
         run(["patchelf", "--set-rpath", runpath, path])
     rewritten = rewrite_engine_paths(os.path.join(lib, ENGINE_LIBRARY), BUNDLED_ENGINE_DIR)
 
-    # The runtime reads these through its mount while the program starts (largest first), so the
-    # program's page faults find them in the page cache.
-    elf_files = sorted(((os.path.getsize(p), os.path.relpath(p, appdir)) for p in
-                        roots + [os.path.join(lib, s) for s in bundled]), reverse=True)
-    with open(os.path.join(appdir, ".prefetch"), "w") as f:
-        f.writelines(rel + "\n" for size, rel in elf_files if size >= PREFETCH_MIN_SIZE)
+    prefetched = write_prefetch_list(
+        appdir, load_order(program, roots + [os.path.join(lib, s) for s in bundled], lib))
 
     shutil.copy2(os.path.join(HERE, "AppRun"), appdir)
     os.chmod(os.path.join(appdir, "AppRun"), 0o755)
@@ -186,7 +270,8 @@ def assemble(appdir):
     if len(root_files) < 2:
         print("build_image: warning: the install tree has no desktop entry or icon; the image has "
               "none at its root", file=sys.stderr)
-    return {"libraries": sorted(bundled), "engine paths rewritten": rewritten}
+    return {"libraries": sorted(bundled), "engine paths rewritten": rewritten,
+            "read ahead": prefetched}
 
 
 def pack(appdir, runtime, output):
@@ -218,7 +303,7 @@ def main():
     info = assemble(appdir)
     pack(appdir, arguments.runtime, output)
     print(f"{output}: {os.path.getsize(output) / 1e6:.1f} MB, {len(info['libraries'])} bundled "
-          f"libraries")
+          f"libraries, {info['read ahead'] / 1e6:.1f} MB read ahead at start")
 
 
 if __name__ == "__main__":

@@ -48,7 +48,8 @@ echo $? > /results/status.part
 mv /results/status.part /results/status
 n=0
 while [ ! -e /results/finish ] && [ $n -lt 3000 ]; do sleep 0.1; n=$((n + 1)); done
-grep ' - fuse' /proc/self/mountinfo > /results/mounts
+# FUSE file systems only: desktops mount the FUSE control file system (fusectl) too.
+grep -E ' - fuse(\.[^ ]+)? ' /proc/self/mountinfo > /results/mounts
 ls -A /tmp | grep -vx -e .X11-unix -e velto-update > /results/tmp
 ls -A /tmp/velto-update > /results/downloads 2>/dev/null
 true

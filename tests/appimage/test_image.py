@@ -3,8 +3,10 @@ lists AppRun, the desktop entry and the icon at its root, and whose engine libra
 programs inside the image. Needs the image (VELTO_APPIMAGE) and unsquashfs."""
 
 import os
+import re
 import shutil
 import subprocess
+import tempfile
 import unittest
 
 IMAGE = os.environ.get("VELTO_APPIMAGE", "")
@@ -55,6 +57,50 @@ class ImageTest(unittest.TestCase):
         for path in ("usr/lib/libc.so.6", "usr/lib/libEGL.so.1", "usr/lib/libGL.so.1", "usr/lib/libX11.so.6",
                      "usr/lib/libfontconfig.so.1", "usr/lib/libasound.so.2", "usr/lib/libstdc++.so.6"):
             self.assertNotIn(path, self.paths)
+
+    def test_reads_ahead_what_the_loader_reads_first_and_no_unwinding_tables(self):
+        if not shutil.which("readelf"):
+            self.skipTest("readelf missing (package binutils)")
+        engine = "usr/lib/libwebkit2gtk-4.1.so.0"
+        with tempfile.TemporaryDirectory() as scratch:
+            root = os.path.join(scratch, "root")
+            subprocess.run(["unsquashfs", "-q", "-n", "-o", str(self.offset), "-d", root, IMAGE,
+                            ".prefetch", engine], check=True, stdout=subprocess.DEVNULL, timeout=120)
+            with open(os.path.join(root, ".prefetch")) as f:
+                lines = [line.split(" ", 2) for line in f.read().splitlines()]
+            sections = {}
+            out = subprocess.run(["readelf", "-SW", os.path.join(root, engine)], capture_output=True,
+                                 text=True, check=True).stdout
+            for m in re.finditer(r"\]\s+(\S+)\s+\S+\s+[0-9a-f]+\s+([0-9a-f]+)\s+([0-9a-f]+)", out):
+                sections[m.group(1)] = (int(m.group(2), 16), int(m.group(2), 16) + int(m.group(3), 16))
+        ranges = []
+        for start, length, path in lines:
+            self.assertIn(path, self.paths)
+            self.assertEqual((0, 0), (int(start) % 4096, int(length) % 4096), path)
+            self.assertGreater(int(length), 0, path)
+            ranges.append((int(start), int(start) + int(length), path))
+        self.assertEqual("usr/bin/velto-wallet", ranges[0][2])
+        for library in ("usr/lib/libgtk-3.so.0", "usr/lib/libglib-2.0.so.0", "usr/lib/libsoup-3.0.so.0"):
+            self.assertIn(library, {path for _, _, path in ranges})
+
+        def covering(section):
+            first, last = sections[section]
+            return [i for i, (start, end, path) in enumerate(ranges)
+                    if path == engine and start < last and end > first]
+
+        def covered(section):
+            first, last = sections[section]
+            return sum(min(end, last) - max(start, first) for start, end, path in ranges
+                       if path == engine and start < last and end > first)
+
+        # What the loader reads and relocates comes before the code, which is read whole.
+        text = covering(".text")
+        for section in (".dynsym", ".dynstr", ".rela.dyn", ".data.rel.ro", ".data"):
+            self.assertEqual(sections[section][1] - sections[section][0], covered(section), section)
+            self.assertLess(max(covering(section)), min(text), section)
+        self.assertEqual(sections[".text"][1] - sections[".text"][0], covered(".text"))
+        # The unwinding tables are read when an exception is thrown, not at start.
+        self.assertLess(covered(".eh_frame"), (sections[".eh_frame"][1] - sections[".eh_frame"][0]) // 10)
 
 
 if __name__ == "__main__":

@@ -31,6 +31,7 @@ out="$OWD/report"
   printf 'LINK=%s\n' "$(cat "$APPDIR/link")"
   printf 'MODE=%s\n' "$(stat -c %a "$APPDIR/payload/tool")"
   printf 'IMAGE_FDS=%s\n' "$(ls -l /proc/$$/fd | grep -c 'image.AppImage')"
+  printf 'RUNTIME_FUSE_FDS=%s\n' "$(ls -l /proc/$PPID/fd | grep -c '/dev/fuse')"
   for a in "$@"; do printf 'ARG=%s\n' "$a"; done
 } > "$out.part"
 mv "$out.part" "$out"
@@ -68,6 +69,19 @@ class RuntimeTest(unittest.TestCase):
             f.write("#!/bin/sh\n")
         os.chmod(os.path.join(appdir, "payload", "tool"), 0o750)
         os.symlink("payload/data.txt", os.path.join(appdir, "link"))
+        # Read ahead while AppRun runs; the lines that name no plain range of a file inside the
+        # image are passed over.
+        with open(os.path.join(appdir, ".prefetch"), "w") as f:
+            f.write("0 300003 payload/data.txt\n"
+                    "4096 8192 payload/data.txt\n"
+                    "0 4096 ../../../../../../etc/passwd\n"
+                    "0 4096 /etc/passwd\n"
+                    "0 -1 payload/data.txt\n"
+                    "-4096 4096 payload/data.txt\n"
+                    "zero 4096 payload/data.txt\n"
+                    "0 4096 payload/missing\n"
+                    "0 4096\n"
+                    "\n")
         squashfs = os.path.join(cls.root, "image.squashfs")
         subprocess.run(["mksquashfs", appdir, squashfs, "-root-owned", "-noappend", "-quiet",
                         "-no-progress", "-comp", "zstd"], check=True, stdout=subprocess.DEVNULL)
@@ -136,11 +150,27 @@ class RuntimeTest(unittest.TestCase):
         if not fuse_usable():
             self.skipTest("no usable /dev/fuse on this machine")
         err = self.check_run({}, ".mount_Test__image")
-        self.assertNotIn("temporary copy", err)
+        # Nothing of the mount's normal end (libfuse reports the connection's end as an error).
+        self.assertEqual("", err)
+        # One connection to the kernel, served by threads that stay: a descriptor of its own for
+        # every request's thread meant a thread made for every request.
+        self.assertEqual("1", self.report()["RUNTIME_FUSE_FDS"])
+
+    def test_counts_what_the_mount_answers_when_asked(self):
+        if not fuse_usable():
+            self.skipTest("no usable /dev/fuse on this machine")
+        err = self.check_run({"APPIMAGE_FUSE_STATS": "1"}, ".mount_Test__image")
+        rows = {line.split()[0]: line.split()[1:] for line in err.splitlines() if line.strip()}
+        self.assertIn("FUSE", rows, err)
+        for operation in ("lookup", "open", "read"):
+            self.assertGreater(int(rows[operation][0]), 0, err)
+        # AppRun and the read-ahead together read the payload and AppRun at least.
+        self.assertRegex(err, r"read: \d+\.\d MB asked")
 
     def test_runs_from_a_temporary_copy_when_asked(self):
         err = self.check_run({"APPIMAGE_EXTRACT_AND_RUN": "1"}, ".run_Test__image")
         self.assertNotIn("FUSE", err)
+        self.assertEqual("0", self.report()["RUNTIME_FUSE_FDS"])
 
     def test_signal_reaches_the_program_and_the_mount_goes(self):
         if not fuse_usable():

@@ -1,5 +1,5 @@
-/* The program at the head of an application image: an ELF file with the bytes 'A', 'I', 2 at offset 8
- * and a squashfs image appended right after its section header table.
+/* The program at the head of an application image: an ELF file with the bytes 'A', 'I', 2 at offset
+ * 8 and a squashfs image appended right after its section header table.
  *
  * It mounts the image through FUSE at a private mount point, starts AppRun from it with APPIMAGE,
  * APPDIR, ARGV0 and OWD set, and unmounts once AppRun has ended. When FUSE cannot be used (no
@@ -16,6 +16,7 @@
 #include <fuse3/fuse_lowlevel.h>
 #include <limits.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdarg.h>
@@ -31,6 +32,7 @@
 #include <unistd.h>
 
 #include "extract.h"
+#include "fuse_stats.h"
 #include "image.h"
 #include "original_env.h"
 
@@ -57,7 +59,8 @@ static void usage(FILE* out) {
           "  --appimage-offset     print the offset of the embedded file system image\n"
           "  --appimage-extract    unpack the image into ./squashfs-root\n"
           "Environment: APPIMAGE_EXTRACT_AND_RUN=1 runs from a temporary copy instead of a FUSE\n"
-          "mount (it is also used when FUSE is not available); TMPDIR chooses where that goes.\n",
+          "mount (it is also used when FUSE is not available); TMPDIR chooses where that goes.\n"
+          "APPIMAGE_FUSE_STATS=1 prints what the mount answered, and how fast, when it ends.\n",
           program_name);
 }
 
@@ -84,7 +87,8 @@ static void forward_signals(void) {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-  for (size_t i = 0; i < sizeof signals / sizeof signals[0]; i++) sigaction(signals[i], &action, NULL);
+  for (size_t i = 0; i < sizeof signals / sizeof signals[0]; i++)
+    sigaction(signals[i], &action, NULL);
 }
 
 /* Sets the variables AppRun gets and starts it from APPDIR; returns its exit status (128 + signal
@@ -99,8 +103,10 @@ static int run_apprun(const char* appdir, const char* image_path, int argc, char
   setenv("APPIMAGE", image_path, 1);
   setenv("APPDIR", appdir, 1);
   setenv("ARGV0", argv[0], 1);
-  if (owd[0]) setenv("OWD", owd, 1);
-  else unsetenv("OWD");
+  if (owd[0])
+    setenv("OWD", owd, 1);
+  else
+    unsetenv("OWD");
 
   char apprun[PATH_MAX];
   if (snprintf(apprun, sizeof apprun, "%s/AppRun", appdir) >= (int)sizeof apprun) {
@@ -166,11 +172,13 @@ static struct {
   bool open;
 } data_readers[DATA_READERS];
 
-#define LOCKED(call)                     \
-  do {                                   \
-    pthread_mutex_lock(&reader_lock);    \
-    call;                                \
-    pthread_mutex_unlock(&reader_lock);  \
+#define LOCKED(kind, call)                 \
+  do {                                     \
+    uint64_t started = fuse_stats_begin(); \
+    pthread_mutex_lock(&reader_lock);      \
+    call;                                  \
+    pthread_mutex_unlock(&reader_lock);    \
+    fuse_stats_end(kind, started);         \
   } while (0)
 
 static void init_data_readers(void) {
@@ -213,27 +221,29 @@ static int take_data_reader(void) {
 
 static void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
                     struct fuse_file_info* fi) {
+  uint64_t started = fuse_stats_begin();
   int reader = take_data_reader();
   if (reader < 0) {
-    LOCKED(sqfs_ll_op_read(req, ino, size, off, fi));
+    LOCKED(FUSE_STAT_READ, sqfs_ll_op_read(req, ino, size, off, fi));
     return;
   }
   /* The open left a copy of the file's inode in fi->fh; it holds only positions in the image,
    * so any reader of the image can use it. */
   sqfs_inode* inode = (sqfs_inode*)(intptr_t)fi->fh;
+  sqfs* fs = &data_readers[reader].fs;
   char* buffer = malloc(size ? size : 1);
-  sqfs_off_t length = (sqfs_off_t)size;
-  sqfs_err error = buffer ? sqfs_read_range(&data_readers[reader].fs, inode, (sqfs_off_t)off,
-                                            &length, buffer)
-                          : SQFS_ERR;
+  sqfs_off_t got = (sqfs_off_t)size;
+  sqfs_err error = buffer ? sqfs_read_range(fs, inode, (sqfs_off_t)off, &got, buffer) : SQFS_ERR;
   pthread_mutex_unlock(&data_readers[reader].lock);
   if (!buffer)
     fuse_reply_err(req, ENOMEM);
   else if (error != SQFS_OK)
     fuse_reply_err(req, EIO);
   else
-    fuse_reply_buf(req, buffer, (size_t)length);
+    fuse_reply_buf(req, buffer, (size_t)got);
   free(buffer);
+  fuse_stats_read(size, error == SQFS_OK ? (size_t)got : 0);
+  fuse_stats_end(FUSE_STAT_READ, started);
 }
 
 static void op_init(void* userdata, struct fuse_conn_info* conn) {
@@ -243,40 +253,44 @@ static void op_init(void* userdata, struct fuse_conn_info* conn) {
   conn->max_readahead = 1024 * 1024;
 }
 static void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
-  LOCKED(sqfs_ll_op_getattr(req, ino, fi));
+  LOCKED(FUSE_STAT_GETATTR, sqfs_ll_op_getattr(req, ino, fi));
 }
 static void op_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
-  LOCKED(sqfs_ll_op_opendir(req, ino, fi));
+  LOCKED(FUSE_STAT_OPENDIR, sqfs_ll_op_opendir(req, ino, fi));
 }
 static void op_releasedir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
-  LOCKED(sqfs_ll_op_releasedir(req, ino, fi));
+  LOCKED(FUSE_STAT_RELEASEDIR, sqfs_ll_op_releasedir(req, ino, fi));
 }
 static void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
                        struct fuse_file_info* fi) {
-  LOCKED(sqfs_ll_op_readdir(req, ino, size, off, fi));
+  LOCKED(FUSE_STAT_READDIR, sqfs_ll_op_readdir(req, ino, size, off, fi));
 }
 static void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
-  LOCKED(sqfs_ll_op_lookup(req, parent, name));
+  LOCKED(FUSE_STAT_LOOKUP, sqfs_ll_op_lookup(req, parent, name));
 }
 static void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   /* squashfuse answers the open itself; keep_cache is set on the file info before. */
   fi->keep_cache = 1;
-  LOCKED(sqfs_ll_op_open(req, ino, fi));
+  LOCKED(FUSE_STAT_OPEN, sqfs_ll_op_open(req, ino, fi));
 }
 static void op_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
-  LOCKED(sqfs_ll_op_release(req, ino, fi));
+  LOCKED(FUSE_STAT_RELEASE, sqfs_ll_op_release(req, ino, fi));
 }
-static void op_readlink(fuse_req_t req, fuse_ino_t ino) { LOCKED(sqfs_ll_op_readlink(req, ino)); }
+static void op_readlink(fuse_req_t req, fuse_ino_t ino) {
+  LOCKED(FUSE_STAT_READLINK, sqfs_ll_op_readlink(req, ino));
+}
 static void op_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
-  LOCKED(sqfs_ll_op_listxattr(req, ino, size));
+  LOCKED(FUSE_STAT_XATTR, sqfs_ll_op_listxattr(req, ino, size));
 }
 static void op_getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
-  LOCKED(sqfs_ll_op_getxattr(req, ino, name, size));
+  LOCKED(FUSE_STAT_XATTR, sqfs_ll_op_getxattr(req, ino, name, size));
 }
 static void op_forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
-  LOCKED(sqfs_ll_op_forget(req, ino, nlookup));
+  LOCKED(FUSE_STAT_FORGET, sqfs_ll_op_forget(req, ino, nlookup));
 }
-static void op_statfs(fuse_req_t req, fuse_ino_t ino) { LOCKED(stfs_ll_op_statfs(req, ino)); }
+static void op_statfs(fuse_req_t req, fuse_ino_t ino) {
+  LOCKED(FUSE_STAT_STATFS, stfs_ll_op_statfs(req, ino));
+}
 
 static void quiet_fuse_log(enum fuse_log_level level, const char* format, va_list args) {
   /* libfuse explains each failed mount attempt; we say once that we fall back instead. */
@@ -292,18 +306,18 @@ struct mount {
 
 static void* serve(void* data) {
   struct mount* mount = data;
-  struct fuse_loop_config* config = fuse_loop_cfg_create();
-  if (config) {
-    fuse_loop_cfg_set_max_threads(config, DATA_READERS);
-    fuse_loop_cfg_set_idle_threads(config, DATA_READERS);
-  }
-  fuse_session_loop_mt(mount->session, config);
-  if (config) fuse_loop_cfg_destroy(config);
+  /* At this API version the loop takes the first form of its configuration, a plain structure
+   * (the opaque one of fuse_loop_cfg_create() would be read as this one, which turned every
+   * request into a thread of its own). Idle threads stay, so a request never waits for one to
+   * be made. */
+  struct fuse_loop_config config = {.clone_fd = 0, .max_idle_threads = DATA_READERS};
+  fuse_session_loop_mt(mount->session, &config);
   return NULL;
 }
 
 /* Mounts the image read-only at a new private directory; false when FUSE cannot be used here. */
-static bool mount_image(struct mount* mount, const char* image_path, uint64_t offset, const char* stem) {
+static bool mount_image(struct mount* mount, const char* image_path, uint64_t offset,
+                        const char* stem) {
   memset(mount, 0, sizeof *mount);
   if (access("/dev/fuse", F_OK) != 0) return false;
   if (snprintf(mount->dir, sizeof mount->dir, "%s/.mount_%.32sXXXXXX", temporary_root(), stem) >=
@@ -314,6 +328,7 @@ static bool mount_image(struct mount* mount, const char* image_path, uint64_t of
     return false;
   }
   init_data_readers();
+  fuse_stats_init();
   mount->reader = sqfs_ll_open(image_path, (size_t)offset);
   if (!mount->reader) {
     rmdir(mount->dir);
@@ -323,10 +338,12 @@ static bool mount_image(struct mount* mount, const char* image_path, uint64_t of
   /* No program we start may inherit a descriptor of the image: all are opened now, before any
    * start, and marked. */
   fcntl(mount->reader->fs.fd, F_SETFD, FD_CLOEXEC);
+  fuse_stats_count_decompression(&mount->reader->fs);
   for (int i = 0; i < DATA_READERS; i++) {
     if (sqfs_open_image(&data_readers[i].fs, image_path, (size_t)offset) != SQFS_OK) continue;
     fcntl(data_readers[i].fs.fd, F_SETFD, FD_CLOEXEC);
     data_readers[i].open = true;
+    fuse_stats_count_decompression(&data_readers[i].fs);
   }
   static const struct fuse_lowlevel_ops ops = {
       .init = op_init,
@@ -390,13 +407,39 @@ static bool detach(const char* dir) {
   return false;
 }
 
+/* Once the mount is detached the kernel ends the connection, and libfuse says so on standard error
+ * from whichever of its threads was waiting for a request ("Software caused connection abort" on
+ * newer kernels). Here that is the normal end, so the standard error goes to /dev/null until the
+ * loop has ended, unless APPIMAGE_DEBUG is set. Returns the descriptor to put back, or -1. */
+static int quiet_stderr(void) {
+  if (getenv("APPIMAGE_DEBUG")) return -1;
+  int saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (saved < 0 || null < 0 || dup2(null, STDERR_FILENO) < 0) {
+    if (saved >= 0) close(saved);
+    saved = -1;
+  }
+  if (null >= 0) close(null);
+  return saved;
+}
+
+static void restore_stderr(int saved) {
+  if (saved < 0) return;
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+}
+
 static void unmount_image(struct mount* mount) {
+  int saved_stderr = quiet_stderr();
   if (!detach(mount->dir)) {
+    restore_stderr(saved_stderr);
     /* The loop would wait for the kernel forever; ending the process ends the connection. */
     fail("could not unmount %s", mount->dir);
     return;
   }
   pthread_join(mount->loop, NULL);
+  restore_stderr(saved_stderr);
+  fuse_stats_print();
   fuse_session_unmount(mount->session);
   fuse_session_destroy(mount->session);
   close_data_readers();
@@ -408,102 +451,168 @@ static void unmount_image(struct mount* mount) {
 /* --- warming the page cache ----------------------------------------------------------------- */
 
 /* A fresh mount starts with a cold page cache, and the program's libraries are mapped, so each
- * first touch of a page would wait for one round trip through FUSE. The image lists its largest
- * files in .prefetch; a few threads read them through the mount, in pieces so that the largest
- * library is shared out too, while the program starts, and its page faults find the pages there. */
+ * first touch of a page would wait for one round trip through FUSE. The image lists the ranges of
+ * its files worth reading ahead in .prefetch, in the order they should be read (what the loader
+ * reads first, then code); a few threads read them through the mount while the program starts, in
+ * pieces so that a large range is shared out too, and its page faults find the pages there. The
+ * list is read by the first of those threads, so the program does not wait for it. */
 enum { PREFETCH_THREADS_MAX = 6, PREFETCH_PIECE = 4 << 20 };
 
 struct prefetch_piece {
   char* path;
   off_t start;
+  off_t end;
+  bool owns_path;
 };
 
 struct prefetch {
+  char root[PATH_MAX];
   struct prefetch_piece* pieces;
   size_t count;
   size_t next;
   pthread_mutex_t lock;
   volatile bool stop;
-  pthread_t threads[PREFETCH_THREADS_MAX];
-  int started;
+  pthread_t leader;
+  bool leading;
+  pthread_t helpers[PREFETCH_THREADS_MAX];
+  int helping;
 };
+
+/* Reads [start, end) of a file of the mount into the page cache without copying it out: spliced
+ * into a pipe and from there to /dev/null. False when splicing does not work here. */
+static bool splice_range(int fd, off_t start, off_t end, const int pipe_ends[2], int null_fd,
+                         size_t pipe_size, volatile bool* stop) {
+  for (loff_t at = start; at < end && !*stop;) {
+    size_t want = end - at < (off_t)pipe_size ? (size_t)(end - at) : pipe_size;
+    ssize_t got = splice(fd, &at, pipe_ends[1], NULL, want, SPLICE_F_MOVE);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return got == 0;
+    while (got > 0) {
+      ssize_t drained = splice(pipe_ends[0], NULL, null_fd, NULL, (size_t)got, SPLICE_F_MOVE);
+      if (drained < 0 && errno == EINTR) continue;
+      if (drained <= 0) return false;
+      got -= drained;
+    }
+  }
+  return true;
+}
+
+static void read_range(int fd, off_t start, off_t end, char* buffer, volatile bool* stop) {
+  for (off_t at = start; at < end && !*stop;) {
+    off_t left = end - at;
+    ssize_t n = pread(fd, buffer, left < (1 << 20) ? (size_t)left : (1 << 20), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    at += n;
+  }
+}
 
 static void* prefetch_files(void* data) {
   struct prefetch* p = data;
-  char* buffer = malloc(1 << 20);
-  if (!buffer) return NULL;
+  /* The data only has to reach the page cache: splicing it away saves a copy of every byte. */
+  int pipe_ends[2] = {-1, -1};
+  int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  size_t pipe_size = 0;
+  if (null_fd >= 0 && pipe2(pipe_ends, O_CLOEXEC) == 0) {
+    int size = fcntl(pipe_ends[1], F_SETPIPE_SZ, 1 << 20);
+    if (size <= 0) size = fcntl(pipe_ends[1], F_GETPIPE_SZ);
+    pipe_size = size > 0 ? (size_t)size : 0;
+  }
+  bool splicing = pipe_size > 0;
+  char* buffer = NULL;
   for (;;) {
     pthread_mutex_lock(&p->lock);
     size_t index = p->next++;
     pthread_mutex_unlock(&p->lock);
     if (index >= p->count || p->stop) break;
-    int fd = open(p->pieces[index].path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const struct prefetch_piece* piece = &p->pieces[index];
+    int fd = open(piece->path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) continue;
-    off_t end = p->pieces[index].start + PREFETCH_PIECE;
-    for (off_t at = p->pieces[index].start; at < end && !p->stop;) {
-      ssize_t n = pread(fd, buffer, 1 << 20, at);
-      if (n <= 0) break;
-      at += n;
-    }
+    if (splicing &&
+        !splice_range(fd, piece->start, piece->end, pipe_ends, null_fd, pipe_size, &p->stop))
+      splicing = false;
+    if (!splicing && (buffer || (buffer = malloc(1 << 20))))
+      read_range(fd, piece->start, piece->end, buffer, &p->stop);
     close(fd);
   }
   free(buffer);
+  if (pipe_ends[0] >= 0) close(pipe_ends[0]);
+  if (pipe_ends[1] >= 0) close(pipe_ends[1]);
+  if (null_fd >= 0) close(null_fd);
   return NULL;
 }
 
-static void add_piece(struct prefetch* p, size_t* capacity, char* path, off_t start) {
+static void add_piece(struct prefetch* p, size_t* capacity, struct prefetch_piece piece) {
   if (p->count == *capacity) {
     *capacity = *capacity ? *capacity * 2 : 128;
     struct prefetch_piece* grown = realloc(p->pieces, *capacity * sizeof *grown);
     if (!grown) abort();
     p->pieces = grown;
   }
-  p->pieces[p->count].path = path;
-  p->pieces[p->count].start = start;
-  p->count++;
+  p->pieces[p->count++] = piece;
+}
+
+/* .prefetch has one range a line: "START LENGTH PATH", PATH relative to the image's root. */
+static void read_prefetch_list(struct prefetch* p) {
+  char list[PATH_MAX];
+  if (snprintf(list, sizeof list, "%.4000s/.prefetch", p->root) >= (int)sizeof list) return;
+  FILE* f = fopen(list, "re");
+  if (!f) return;
+  char line[PATH_MAX + 64];
+  size_t capacity = 0;
+  while (fgets(line, sizeof line, f) && !p->stop) {
+    line[strcspn(line, "\n")] = '\0';
+    long long start = 0, length = 0;
+    int used = 0;
+    if (sscanf(line, "%lld %lld %n", &start, &length, &used) != 2 || start < 0 || length <= 0)
+      continue;
+    const char* relative = line + used;
+    /* Only plain paths inside the image. */
+    if (!relative[0] || relative[0] == '/' || strstr(relative, "..")) continue;
+    char* path = NULL;
+    if (asprintf(&path, "%s/%s", p->root, relative) < 0) abort();
+    /* Pieces, so that a large range is shared out among the threads; the first owns the path. */
+    for (long long at = start; at < start + length; at += PREFETCH_PIECE) {
+      long long end = at + PREFETCH_PIECE < start + length ? at + PREFETCH_PIECE : start + length;
+      add_piece(p, &capacity, (struct prefetch_piece){path, (off_t)at, (off_t)end, at == start});
+    }
+  }
+  fclose(f);
+}
+
+/* Half of the processors we may run on: the program starts on the others. */
+static int prefetch_threads(void) {
+  cpu_set_t cpus;
+  int count = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 2;
+  int threads = count > 2 ? count / 2 : 1;
+  return threads < PREFETCH_THREADS_MAX ? threads : PREFETCH_THREADS_MAX;
+}
+
+static void* lead_prefetch(void* data) {
+  struct prefetch* p = data;
+  read_prefetch_list(p);
+  int threads = prefetch_threads();
+  for (int i = 1; i < threads && !p->stop; i++) {
+    if (pthread_create(&p->helpers[p->helping], NULL, prefetch_files, p) != 0) break;
+    p->helping++;
+  }
+  prefetch_files(p);
+  for (int i = 0; i < p->helping; i++) pthread_join(p->helpers[i], NULL);
+  return NULL;
 }
 
 static void start_prefetch(struct prefetch* p, const char* root) {
   memset(p, 0, sizeof *p);
   pthread_mutex_init(&p->lock, NULL);
-  char list[PATH_MAX];
-  if (snprintf(list, sizeof list, "%.4000s/.prefetch", root) >= (int)sizeof list) return;
-  FILE* f = fopen(list, "re");
-  if (!f) return;
-  char line[PATH_MAX];
-  size_t capacity = 0;
-  while (fgets(line, sizeof line, f)) {
-    line[strcspn(line, "\n")] = '\0';
-    /* Only plain paths inside the image. */
-    if (!line[0] || line[0] == '/' || strstr(line, "..")) continue;
-    char* path = NULL;
-    if (asprintf(&path, "%s/%s", root, line) < 0) abort();
-    struct stat status;
-    if (stat(path, &status) != 0 || !S_ISREG(status.st_mode)) {
-      free(path);
-      continue;
-    }
-    /* The first piece of a file owns its path. */
-    for (off_t start = 0; start < status.st_size; start += PREFETCH_PIECE)
-      add_piece(p, &capacity, start == 0 ? path : NULL, start);
-  }
-  fclose(f);
-  for (size_t i = 1; i < p->count; i++)
-    if (!p->pieces[i].path) p->pieces[i].path = p->pieces[i - 1].path;
-  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-  int threads = cpus > 2 ? (int)(cpus / 2) : 1;
-  if (threads > PREFETCH_THREADS_MAX) threads = PREFETCH_THREADS_MAX;
-  for (int i = 0; i < threads; i++) {
-    if (pthread_create(&p->threads[i], NULL, prefetch_files, p) != 0) break;
-    p->started++;
-  }
+  if (snprintf(p->root, sizeof p->root, "%s", root) >= (int)sizeof p->root) return;
+  p->leading = pthread_create(&p->leader, NULL, lead_prefetch, p) == 0;
 }
 
 static void stop_prefetch(struct prefetch* p) {
   p->stop = true;
-  for (int i = 0; i < p->started; i++) pthread_join(p->threads[i], NULL);
+  if (p->leading) pthread_join(p->leader, NULL);
   for (size_t i = 0; i < p->count; i++)
-    if (p->pieces[i].start == 0) free(p->pieces[i].path);
+    if (p->pieces[i].owns_path) free(p->pieces[i].path);
   free(p->pieces);
 }
 
