@@ -93,7 +93,8 @@ int extract_image(const char* image_path, uint64_t offset, const char* target, F
       case SQUASHFS_LSYMLINK_TYPE: {
         char link[PATH_MAX];
         size_t size = sizeof link;
-        if (inode.xtra.symlink_size >= sizeof link || sqfs_readlink(&fs, &inode, link, &size) != SQFS_OK) {
+        if (inode.xtra.symlink_size >= sizeof link ||
+            sqfs_readlink(&fs, &inode, link, &size) != SQFS_OK) {
           errno = EIO;
           status = -1;
         } else {
