@@ -113,8 +113,11 @@ class BodyTest(ShellTestCase):
                     self.assertEqual([400, json.dumps("command calls carry a body of type " +
                                                       TYPES[kind])], [status, text])
         self.assertEqual([["ok", None], ["ok", "Velto-wallet"]], report["after"])
-        spoken = [argv[-1] for argv in profile.calls("spd-say") if "--" in argv]
-        self.assertEqual(["after"], spoken)
+        # The stand-in writes its record after the call has been answered: wait for it; a body
+        # that had spoken was answered before it, so its record would be there too.
+        spoken = lambda: [argv[-1] for argv in profile.calls("spd-say") if "--" in argv]
+        self.assertEventually(lambda: "after" in spoken(), "the call after the bodies spoke")
+        self.assertEqual(["after"], spoken())
 
 
 class ClaimTest(ShellTestCase):
