@@ -25,9 +25,9 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 
-from harness.display import Display  # noqa: E402
-from harness.pages import PageServer, Response, page  # noqa: E402
+from harness.pages import Response, page  # noqa: E402
 from harness.processes import stop_process  # noqa: E402
+from harness.testing import start_display_and_server  # noqa: E402
 from harness.waiting import wait_until  # noqa: E402
 
 import fresh_root  # noqa: E402
@@ -122,11 +122,7 @@ class FreshRootTest(unittest.TestCase):
         wrong = fresh_root.check(cls.root)
         if wrong:
             raise AssertionError(f"the fresh root holds packages it must not: {wrong}")
-        cls.display = Display()
-        cls.display.start()
-        cls.addClassCleanup(cls.display.stop)
-        cls.server = PageServer().__enter__()
-        cls.addClassCleanup(cls.server.close)
+        start_display_and_server(cls)
 
     def setUp(self):
         self.server.reset()

@@ -13,6 +13,15 @@ from .pages import PageServer
 from .waiting import wait_until
 
 
+def start_display_and_server(cls):
+    """Gives a test class one display and one page server for all its tests, ended with the class."""
+    cls.display = Display()
+    cls.display.start()
+    cls.addClassCleanup(cls.display.stop)
+    cls.server = PageServer().__enter__()
+    cls.addClassCleanup(cls.server.close)
+
+
 class ShellTestCase(unittest.TestCase):
     display = None
     server = None
@@ -20,11 +29,7 @@ class ShellTestCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.display = Display()
-        cls.display.start()
-        cls.addClassCleanup(cls.display.stop)
-        cls.server = PageServer().__enter__()
-        cls.addClassCleanup(cls.server.close)
+        start_display_and_server(cls)
 
     def setUp(self):
         super().setUp()
