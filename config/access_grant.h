@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "webshell/access.h"
+#include "webshell/ipc/access.h"
 
 // The application's own permissions: an allow and a deny for each command.
 std::vector<webshell::Permission> app_permissions();

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "webshell/config.h"
-#include "webshell/result.h"
+#include "webshell/core/result.h"
 
 // The built-in configuration: identity, settings, embedded assets, icon and the
 // access grant. Every value is a constant fixed when the program is built.

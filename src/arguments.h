@@ -11,8 +11,8 @@
 #include <optional>
 #include <string_view>
 
-#include "webshell/payload.h"
-#include "webshell/result.h"
+#include "webshell/core/result.h"
+#include "webshell/ipc/payload.h"
 
 webshell::Result<std::string_view> read_required_text(const webshell::Payload& payload,
                                                       std::string_view command,

@@ -8,10 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "src/arguments.h"
-#include "src/speech.h"
-#include "src/update_download.h"
-#include "src/update_install.h"
-#include "src/update_slot.h"
+#include "src/speech/speech.h"
+#include "src/update/download.h"
+#include "src/update/install.h"
+#include "src/update/slot.h"
 
 using webshell::CommandCall;
 using webshell::Result;

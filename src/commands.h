@@ -1,6 +1,6 @@
 #pragma once
 
-#include "webshell/command.h"
+#include "webshell/ipc/command.h"
 
 // The application's command table: matches the name byte for byte, reads the
 // arguments in order, runs the command and answers the call once. False,

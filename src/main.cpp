@@ -2,7 +2,7 @@
 #include "config/build_settings.h"
 #include "src/commands.h"
 #include "src/setup.h"
-#include "webshell/fatal_dialog.h"
+#include "webshell/core/fatal_dialog.h"
 
 int main() {
   webshell::AppBuilder builder;

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "src/update_slot.h"
+#include "src/update/slot.h"
 #include "webshell/url/url.h"
 
 extern const unsigned char velto_desktop_bridge_js[];

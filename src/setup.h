@@ -3,7 +3,7 @@
 #include <string>
 
 #include "webshell/application.h"
-#include "webshell/result.h"
+#include "webshell/core/result.h"
 #include "webshell/window.h"
 
 // What the entry point hands to the set-up step; fixed when the program is built.

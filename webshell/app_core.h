@@ -13,10 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "webshell/access.h"
-#include "webshell/command.h"
 #include "webshell/config.h"
-#include "webshell/state.h"
+#include "webshell/core/app_handle.h"
+#include "webshell/core/state.h"
+#include "webshell/ipc/access.h"
+#include "webshell/ipc/command.h"
 
 namespace webshell {
 
@@ -40,7 +41,7 @@ struct WindowRecord {
   std::set<std::string> listened_events;
 };
 
-class AppCore : public std::enable_shared_from_this<AppCore> {
+class AppCore : public HandleTarget, public std::enable_shared_from_this<AppCore> {
  public:
   AppCore(Config config, CommandHandler handler, AccessList access);
   ~AppCore();
@@ -68,13 +69,16 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   void unlisten(WebKitWebView* web_view, const std::string& event);
   void forget_listeners(WebKitWebView* web_view);
   bool emit(std::string_view event, const std::string& json_payload, const WindowRecord* only);
+  bool emit_to_pages(std::string_view event, const std::string& json_payload) override {
+    return emit(event, json_payload, nullptr);
+  }
 
   // The page zoom of every window in percent, once read from the storage directory.
   std::optional<int>& page_zoom() { return m_page_zoom; }
 
   // The event loop.
   int run(App& app, const std::function<Result<void>(App&)>& setup);
-  bool request_exit(int code);
+  bool request_exit(int code) override;
 
  private:
   Config m_config;

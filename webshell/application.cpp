@@ -12,11 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "webshell/app_core.h"
-#include "webshell/fatal_dialog.h"
-#include "webshell/rendering_choice.h"
-#include "webshell/sandbox.h"
-#include "webshell/session_end.h"
-#include "webshell/web_extension.h"
+#include "webshell/core/fatal_dialog.h"
+#include "webshell/core/session_end.h"
+#include "webshell/host/sandbox.h"
+#include "webshell/ipc/web_extension.h"
+#include "webshell/window/rendering_choice.h"
 
 namespace webshell {
 

@@ -1,15 +1,19 @@
 #pragma once
 
+// The layer's face: application.h, window.h and config.h are what an application includes;
+// with app_core.h they are the one place that wires the wings (core/, host/, ipc/, recovery/,
+// window/, url/) together.
+//
 // The application: toolkit, web context, event loop, windows.
 
 #include <functional>
 #include <memory>
 
-#include "webshell/app_handle.h"
-#include "webshell/command.h"
 #include "webshell/config.h"
-#include "webshell/result.h"
-#include "webshell/state.h"
+#include "webshell/core/app_handle.h"
+#include "webshell/core/result.h"
+#include "webshell/core/state.h"
+#include "webshell/ipc/command.h"
 #include "webshell/window.h"
 
 namespace webshell {

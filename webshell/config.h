@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "webshell/access.h"
-#include "webshell/semver.h"
+#include "webshell/core/semver.h"
+#include "webshell/ipc/access.h"
 
 namespace webshell {
 

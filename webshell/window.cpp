@@ -4,11 +4,11 @@
 
 #include "webshell/app_core.h"
 #include "webshell/application.h"
-#include "webshell/new_window.h"
-#include "webshell/page_keeper.h"
-#include "webshell/page_keys.h"
-#include "webshell/payload_channel.h"
-#include "webshell/rendering_choice.h"
+#include "webshell/ipc/payload_channel.h"
+#include "webshell/recovery/page_keeper.h"
+#include "webshell/window/new_window.h"
+#include "webshell/window/page_keys.h"
+#include "webshell/window/rendering_choice.h"
 
 namespace webshell {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "src/base64.h"
+#include "src/update/base64.h"
 
 namespace {
 

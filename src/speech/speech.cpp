@@ -1,4 +1,4 @@
-#include "src/speech.h"
+#include "src/speech/speech.h"
 
 #include <sys/wait.h>
 
@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "webshell/child_process.h"
+#include "webshell/host/child_process.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "webshell/result.h"
+#include "webshell/core/result.h"
 
 // "spd-say" when `which spd-say` succeeds, nothing otherwise. Probes each call.
 std::optional<std::string> find_speech_client();

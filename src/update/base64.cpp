@@ -1,4 +1,4 @@
-#include "src/base64.h"
+#include "src/update/base64.h"
 
 #include <algorithm>
 #include <array>

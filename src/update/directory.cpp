@@ -1,4 +1,4 @@
-#include "src/update_directory.h"
+#include "src/update/directory.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "webshell/os_error.h"
+#include "webshell/host/os_error.h"
 #include "webshell/url/percent_encoding.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "webshell/result.h"
+#include "webshell/core/result.h"
 
 inline constexpr std::string_view kUpdateDirectoryName = "velto-update";
 inline constexpr std::string_view kUnusableUpdateDirectory =

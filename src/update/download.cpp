@@ -1,4 +1,4 @@
-#include "src/update_download.h"
+#include "src/update/download.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,10 +9,10 @@
 #include <cmath>
 #include <memory>
 
-#include "src/base64.h"
-#include "src/installer_name.h"
-#include "src/update_directory.h"
-#include "webshell/os_error.h"
+#include "src/update/base64.h"
+#include "src/update/directory.h"
+#include "src/update/installer_name.h"
+#include "webshell/host/os_error.h"
 
 namespace {
 

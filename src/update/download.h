@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "src/update_slot.h"
-#include "webshell/app_handle.h"
-#include "webshell/result.h"
+#include "src/update/slot.h"
+#include "webshell/core/app_handle.h"
+#include "webshell/core/result.h"
 
 inline constexpr const char* kUpdateProgressEvent = "velto://update-progress";
 

@@ -1,4 +1,4 @@
-#include "src/exit_timer.h"
+#include "src/update/exit_timer.h"
 
 #include <pthread.h>
 #include <time.h>

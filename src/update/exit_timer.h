@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "webshell/app_handle.h"
+#include "webshell/core/app_handle.h"
 
 inline constexpr std::chrono::milliseconds kExitDelay{900};
 

@@ -1,4 +1,4 @@
-#include "src/update_install.h"
+#include "src/update/install.h"
 
 #include <sys/stat.h>
 
@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <vector>
 
-#include "src/exit_timer.h"
-#include "src/installer_name.h"
-#include "src/update_directory.h"
-#include "webshell/child_process.h"
+#include "src/update/directory.h"
+#include "src/update/exit_timer.h"
+#include "src/update/installer_name.h"
+#include "webshell/host/child_process.h"
 
 Handover choose_handover(std::string_view lowered_file_name) {
   if (lowered_file_name.ends_with(".exe") || lowered_file_name.ends_with(".msi")) {

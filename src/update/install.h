@@ -3,9 +3,9 @@
 #include <string>
 #include <string_view>
 
-#include "src/update_slot.h"
-#include "webshell/app_handle.h"
-#include "webshell/result.h"
+#include "src/update/slot.h"
+#include "webshell/core/app_handle.h"
+#include "webshell/core/result.h"
 
 // Hands a complete download over to the system, then ends the shell shortly
 // after (see exit_timer.h). Answers with the downloaded file's path.

@@ -1,4 +1,4 @@
-#include "src/installer_name.h"
+#include "src/update/installer_name.h"
 
 #include <array>
 

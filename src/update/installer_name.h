@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "webshell/result.h"
+#include "webshell/core/result.h"
 
 inline constexpr std::size_t kMaxInstallerNameLength = 128;
 

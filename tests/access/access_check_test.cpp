@@ -14,8 +14,8 @@
 
 #include "config/access_grant.h"
 #include "config/build_settings.h"
-#include "webshell/access.h"
 #include "webshell/app_core.h"
+#include "webshell/ipc/access.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "config/access_grant.h"
-#include "webshell/access.h"
 #include "webshell/app_core.h"
+#include "webshell/ipc/access.h"
 
 namespace {
 

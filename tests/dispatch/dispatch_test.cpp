@@ -24,7 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/update_slot.h"
+#include "src/update/slot.h"
 
 namespace fs = std::filesystem;
 using webshell::CommandCall;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "reference_base64.h"
-#include "src/base64.h"
+#include "src/update/base64.h"
 
 namespace {
 

@@ -35,8 +35,8 @@
 
 #include "reference_base64.h"
 #include "src/commands.h"
-#include "src/installer_name.h"
-#include "src/update_slot.h"
+#include "src/update/installer_name.h"
+#include "src/update/slot.h"
 
 namespace fs = std::filesystem;
 using simdjson::dom::element;

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/installer_name.h"
+#include "src/update/installer_name.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "webshell/host_environment.h"
+#include "webshell/host/host_environment.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "webshell/child_process.h"
+#include "webshell/host/child_process.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "webshell/web_extension.h"
+#include "webshell/ipc/web_extension.h"
 
 #include <gtest/gtest.h>
 

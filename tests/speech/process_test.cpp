@@ -1,4 +1,4 @@
-#include "webshell/child_process.h"
+#include "webshell/host/child_process.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "src/speech.h"
+#include "src/speech/speech.h"
 #include "tests/speech/stand_ins.h"
 
 namespace {

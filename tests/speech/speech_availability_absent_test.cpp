@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/speech.h"
+#include "src/speech/speech.h"
 #include "tests/speech/stand_ins.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "src/speech.h"
+#include "src/speech/speech.h"
 #include "tests/speech/output_capture.h"
 #include "tests/speech/stand_ins.h"
 

@@ -1,4 +1,4 @@
-#include "src/update_directory.h"
+#include "src/update/directory.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "src/update_download.h"
+#include "src/update/download.h"
 #include "tests/update/private_environment.h"
 
 namespace fs = std::filesystem;

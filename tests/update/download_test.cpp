@@ -1,4 +1,4 @@
-#include "src/update_download.h"
+#include "src/update/download.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "src/update_install.h"
+#include "src/update/install.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "src/update_download.h"
+#include "src/update/download.h"
 #include "tests/update/private_environment.h"
 
 namespace fs = std::filesystem;

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "src/update_download.h"
+#include "src/update/download.h"
 
 namespace {
 

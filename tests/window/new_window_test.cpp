@@ -1,4 +1,4 @@
-#include "webshell/new_window.h"
+#include "webshell/window/new_window.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "webshell/page_keys.h"
+#include "webshell/window/page_keys.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "webshell/rendering_choice.h"
+#include "webshell/window/rendering_choice.h"
 
 #include <gtest/gtest.h>
 

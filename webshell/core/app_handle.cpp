@@ -1,11 +1,9 @@
-#include "webshell/app_handle.h"
-
-#include "webshell/app_core.h"
+#include "webshell/core/app_handle.h"
 
 namespace webshell {
 
 bool AppHandle::emit(std::string_view event, std::string json_payload) const {
-  return m_core && m_core->emit(event, json_payload, nullptr);
+  return m_core && m_core->emit_to_pages(event, json_payload);
 }
 
 bool AppHandle::request_exit(int code) const {

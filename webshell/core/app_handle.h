@@ -1,5 +1,8 @@
 #pragma once
 
+// Wing core/: what every wing may use (the application handle, managed state, versions,
+// the end of the desktop session, the fatal dialog, Result). It includes no other wing.
+//
 // What a command holds to reach the running application: events to pages and
 // the exit request. Cheap to copy; a copy may outlive the event loop, and then
 // every operation reports that it could not be delivered.
@@ -11,14 +14,21 @@
 namespace webshell {
 
 namespace detail {
-class AppCore;
-}
+// What a handle reaches: the running application. The application's core is the one
+// implementation; the handle needs no more of it than this.
+class HandleTarget {
+ public:
+  virtual ~HandleTarget() = default;
+  virtual bool emit_to_pages(std::string_view event, const std::string& json_payload) = 0;
+  virtual bool request_exit(int code) = 0;
+};
+}  // namespace detail
 
 class AppHandle {
  public:
   // A handle to no application: nothing is delivered.
   AppHandle() = default;
-  explicit AppHandle(std::shared_ptr<detail::AppCore> core) : m_core(std::move(core)) {}
+  explicit AppHandle(std::shared_ptr<detail::HandleTarget> core) : m_core(std::move(core)) {}
 
   // Sends a named event with a JSON payload (its text) to every page that listens
   // for it. Main thread only. False when it could not be sent.
@@ -29,7 +39,7 @@ class AppHandle {
   bool request_exit(int code) const;
 
  private:
-  std::shared_ptr<detail::AppCore> m_core;
+  std::shared_ptr<detail::HandleTarget> m_core;
 };
 
 }  // namespace webshell

@@ -1,4 +1,4 @@
-#include "webshell/fatal_dialog.h"
+#include "webshell/core/fatal_dialog.h"
 
 #include <gtk/gtk.h>
 

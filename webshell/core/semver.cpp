@@ -1,4 +1,4 @@
-#include "webshell/semver.h"
+#include "webshell/core/semver.h"
 
 #include <charconv>
 

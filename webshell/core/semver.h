@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "webshell/result.h"
+#include "webshell/core/result.h"
 
 namespace webshell {
 

@@ -1,4 +1,4 @@
-#include "webshell/session_end.h"
+#include "webshell/core/session_end.h"
 
 #include <glib-unix.h>
 #include <signal.h>

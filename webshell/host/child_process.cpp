@@ -1,4 +1,4 @@
-#include "webshell/child_process.h"
+#include "webshell/host/child_process.h"
 
 #include <fcntl.h>
 #include <glib.h>
@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "webshell/host_environment.h"
-#include "webshell/os_error.h"
+#include "webshell/host/host_environment.h"
+#include "webshell/host/os_error.h"
 
 namespace webshell {
 

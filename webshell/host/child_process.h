@@ -1,5 +1,8 @@
 #pragma once
 
+// Wing host/: the operating system (child programs, the desktop opener, the host's environment,
+// the web content sandbox, errno texts). It uses core/ only.
+//
 // Starting child programs directly (no shell): a bare name is looked up on PATH,
 // each argument is one element of the argument vector.
 
@@ -8,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "webshell/result.h"
+#include "webshell/core/result.h"
 
 namespace webshell {
 

@@ -1,6 +1,6 @@
-#include "webshell/desktop_opener.h"
+#include "webshell/host/desktop_opener.h"
 
-#include "webshell/child_process.h"
+#include "webshell/host/child_process.h"
 
 namespace webshell::detail {
 

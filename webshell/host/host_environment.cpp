@@ -1,4 +1,4 @@
-#include "webshell/host_environment.h"
+#include "webshell/host/host_environment.h"
 
 #include <cstdlib>
 #include <map>

@@ -1,4 +1,4 @@
-#include "webshell/os_error.h"
+#include "webshell/host/os_error.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "webshell/sandbox.h"
+#include "webshell/host/sandbox.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -15,7 +15,7 @@
 #include <cstring>
 #include <utility>
 
-#include "webshell/os_error.h"
+#include "webshell/host/os_error.h"
 
 extern char** environ;
 

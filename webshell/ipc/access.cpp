@@ -1,4 +1,4 @@
-#include "webshell/access.h"
+#include "webshell/ipc/access.h"
 
 #include <set>
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "webshell/result.h"
+#include "webshell/core/result.h"
 #include "webshell/url/url_pattern.h"
 
 namespace webshell {

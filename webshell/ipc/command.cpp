@@ -1,4 +1,4 @@
-#include "webshell/command.h"
+#include "webshell/ipc/command.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,14 +1,18 @@
 #pragma once
 
+// Wing ipc/: the command transport (the script API, payloads and their store, the web process
+// extension, the access rule, the shell's own operations). It uses core/, host/ and url/, and
+// the application's core at the root.
+//
 // One call of a command as the shell delivers it to the application's handler.
 
 #include <functional>
 #include <string>
 #include <string_view>
 
-#include "webshell/app_handle.h"
-#include "webshell/payload.h"
-#include "webshell/state.h"
+#include "webshell/core/app_handle.h"
+#include "webshell/core/state.h"
+#include "webshell/ipc/payload.h"
 
 namespace webshell {
 

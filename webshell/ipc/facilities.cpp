@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "webshell/app_core.h"
-#include "webshell/payload_channel.h"
-#include "webshell/version.h"
+#include "webshell/core/version.h"
+#include "webshell/ipc/payload_channel.h"
 
 extern const unsigned char webshell_script_api_js[];
 extern const std::size_t webshell_script_api_js_size;

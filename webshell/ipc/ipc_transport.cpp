@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "webshell/app_core.h"
-#include "webshell/payload_channel.h"
+#include "webshell/ipc/payload_channel.h"
 
 namespace webshell::detail {
 

@@ -1,4 +1,4 @@
-#include "webshell/payload.h"
+#include "webshell/ipc/payload.h"
 
 namespace webshell {
 

@@ -11,7 +11,7 @@
 
 #include <simdjson.h>
 
-#include "webshell/result.h"
+#include "webshell/core/result.h"
 
 namespace webshell {
 

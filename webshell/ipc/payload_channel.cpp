@@ -1,4 +1,4 @@
-#include "webshell/payload_channel.h"
+#include "webshell/ipc/payload_channel.h"
 
 #include <gio/gunixfdlist.h>
 #include <malloc.h>

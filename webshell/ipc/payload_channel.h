@@ -10,7 +10,7 @@
 
 #include <string_view>
 
-#include "webshell/payload_store.h"
+#include "webshell/ipc/payload_store.h"
 
 namespace webshell::detail {
 

@@ -1,4 +1,4 @@
-#include "webshell/payload_store.h"
+#include "webshell/ipc/payload_store.h"
 
 #include <algorithm>
 

@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "webshell/result.h"
+#include "webshell/core/result.h"
 
 namespace webshell::detail {
 

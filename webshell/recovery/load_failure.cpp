@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "webshell/page_keeper.h"
+#include "webshell/recovery/page_keeper.h"
 
 namespace webshell::detail {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "webshell/app_core.h"
-#include "webshell/page_keeper.h"
+#include "webshell/recovery/page_keeper.h"
 
 namespace webshell::detail {
 

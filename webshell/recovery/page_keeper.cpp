@@ -1,6 +1,6 @@
 // One keeper a web view: created with the view, released when the view goes.
 
-#include "webshell/page_keeper.h"
+#include "webshell/recovery/page_keeper.h"
 
 #include "webshell/app_core.h"
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// Wing recovery/: what the shell does when a page goes wrong (load failures, process ends, the
+// navigation guard) and its own problem pages. It uses core/ and the application's core.
+//
 // What the shell does for a web view when its page goes wrong, and the rule
 // that keeps pages away from the shell's own addresses. One keeper a web view,
 // alive as long as the view. Private to the shell.

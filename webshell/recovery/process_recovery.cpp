@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "webshell/page_keeper.h"
+#include "webshell/recovery/page_keeper.h"
 
 namespace webshell::detail {
 

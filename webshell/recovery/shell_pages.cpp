@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "webshell/page_keeper.h"
+#include "webshell/recovery/page_keeper.h"
 
 extern const unsigned char webshell_problem_html[];
 extern const std::size_t webshell_problem_html_size;

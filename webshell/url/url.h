@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "webshell/result.h"
+#include "webshell/core/result.h"
 
 namespace webshell::url {
 

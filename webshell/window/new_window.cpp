@@ -1,6 +1,6 @@
-#include "webshell/new_window.h"
+#include "webshell/window/new_window.h"
 
-#include "webshell/desktop_opener.h"
+#include "webshell/host/desktop_opener.h"
 #include "webshell/url/url.h"
 
 namespace webshell::detail {

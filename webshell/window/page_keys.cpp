@@ -1,10 +1,10 @@
-#include "webshell/page_keys.h"
+#include "webshell/window/page_keys.h"
 
 #include <cmath>
 #include <string>
 
 #include "webshell/app_core.h"
-#include "webshell/page_zoom.h"
+#include "webshell/window/page_zoom.h"
 
 namespace webshell::detail {
 

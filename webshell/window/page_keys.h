@@ -1,5 +1,8 @@
 #pragma once
 
+// Wing window/: the window's defaults (keys, zoom, new windows, the asset scheme, the rendering
+// choice). It uses recovery/, core/, host/ and url/, and the application's core.
+//
 // The keys and the wheel of a browser window: F5 and Ctrl+R reload the page;
 // Ctrl+plus, Ctrl+minus, Ctrl+0 and Ctrl+wheel change its zoom.
 

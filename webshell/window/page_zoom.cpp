@@ -1,4 +1,4 @@
-#include "webshell/page_zoom.h"
+#include "webshell/window/page_zoom.h"
 
 #include <fcntl.h>
 #include <stdlib.h>

@@ -1,6 +1,6 @@
-#include "webshell/rendering_choice.h"
+#include "webshell/window/rendering_choice.h"
 
-#include "webshell/host_environment.h"
+#include "webshell/host/host_environment.h"
 
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
