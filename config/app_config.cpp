@@ -45,6 +45,11 @@ webshell::Result<webshell::Config> make_app_config() {
   config.packaging_type = packaging_type(kPackagingType);
   config.page_keys = true;
   config.open_new_windows_externally = true;
+  config.downloads = true;
+  config.ask_permissions = true;
+  config.find_in_page = true;
+  config.outside_links_in_browser = true;
+  config.own_hosts = {std::string(kAppHost), "*." + std::string(kPlatformDomain)};
   // Bubblewrap cannot start the engine's helper programs from an application
   // image: they are found by paths relative to the image's mount, made anew for
   // each run, which the sandbox does not see.

@@ -37,6 +37,9 @@ struct WindowRecord {
   GtkWindow* window = nullptr;
   WebKitWebView* web_view = nullptr;
   std::string title;
+  // Where the shell's own bars go, above and below the page (find, downloads, questions).
+  GtkBox* bars_above = nullptr;
+  GtkBox* bars_below = nullptr;
   // Events that the current document of the web view listens for.
   std::set<std::string> listened_events;
 };

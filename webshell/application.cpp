@@ -16,6 +16,7 @@
 #include "webshell/core/session_end.h"
 #include "webshell/host/sandbox.h"
 #include "webshell/ipc/web_extension.h"
+#include "webshell/window/permission_requests.h"
 #include "webshell/window/rendering_choice.h"
 
 namespace webshell {
@@ -259,6 +260,7 @@ Result<std::unique_ptr<App>> AppBuilder::build(Config config) {
   sandbox.apply(context);
   if (core->config().global_script_api)
     core->set_payload_function(detail::load_web_extension(context));
+  if (core->config().ask_permissions) detail::prepare_permission_requests(*core);
 
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   // Both schemes are secure contexts, so https pages can reach them without

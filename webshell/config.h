@@ -74,6 +74,21 @@ struct Config {
   // A new window that a click asks for, to a web or mail address, opens in the
   // desktop's default application; nothing opens inside the shell.
   bool open_new_windows_externally = false;
+  // Downloads go into the desktop's download directory, never over a file that is there, and
+  // each shows in a bar of its window.
+  bool downloads = false;
+  // Pages of admitted origins may ask for permissions (notifications, location, the clipboard);
+  // the user answers once a site, and the answer is kept in the storage directory.
+  bool ask_permissions = false;
+  // Ctrl+F opens a find bar; F3 and Shift+F3 find again.
+  bool find_in_page = false;
+  // A link the user follows to a host that is not one of `own_hosts` opens in the desktop's
+  // browser, and the window keeps its page; Alt+Left/Right and the mouse's back and forward
+  // buttons move in the window's history.
+  bool outside_links_in_browser = false;
+  // Hosts of the application's own pages: a name ("app.example.com"), or "*." and a domain for
+  // every host under it.
+  std::vector<std::string> own_hosts;
   // The application's own permissions and the capabilities that grant them.
   std::vector<Permission> permissions;
   std::vector<Capability> capabilities;

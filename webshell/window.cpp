@@ -6,8 +6,12 @@
 #include "webshell/application.h"
 #include "webshell/ipc/payload_channel.h"
 #include "webshell/recovery/page_keeper.h"
+#include "webshell/window/downloads.h"
+#include "webshell/window/find_bar.h"
 #include "webshell/window/new_window.h"
+#include "webshell/window/outside_links.h"
 #include "webshell/window/page_keys.h"
+#include "webshell/window/permission_requests.h"
 #include "webshell/window/rendering_choice.h"
 
 namespace webshell {
@@ -160,9 +164,23 @@ Result<void> WindowBuilder::build() {
                        static_cast<detail::AppCore*>(data)->forget_listeners(view);
                    }),
                    &core);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(web_view));
+  // The page fills the window; the shell's own bars take room above and below it when shown.
+  GtkWidget* layout = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  record->bars_above = GTK_BOX(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
+  record->bars_below = GTK_BOX(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
+  gtk_box_pack_start(GTK_BOX(layout), GTK_WIDGET(record->bars_above), FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(layout), GTK_WIDGET(web_view), TRUE, TRUE, 0);
+  gtk_box_pack_start(GTK_BOX(layout), GTK_WIDGET(record->bars_below), FALSE, FALSE, 0);
+  gtk_container_add(GTK_CONTAINER(window), layout);
+  gtk_widget_show(layout);
+  gtk_widget_show(GTK_WIDGET(record->bars_above));
+  gtk_widget_show(GTK_WIDGET(record->bars_below));
   if (core.config().page_keys) detail::attach_page_keys(core, GTK_WINDOW(window), web_view);
   if (core.config().open_new_windows_externally) detail::open_new_windows_externally(web_view);
+  if (core.config().downloads) detail::attach_downloads(core, *record);
+  if (core.config().ask_permissions) detail::attach_permission_requests(core, *record);
+  if (core.config().find_in_page) detail::attach_find_bar(core, *record);
+  if (core.config().outside_links_in_browser) detail::attach_outside_links(core, *record);
 
   // Start loading before the window is mapped: the first paint comes sooner.
   const std::string url = m_settings.content.kind() == WindowContent::Kind::External
