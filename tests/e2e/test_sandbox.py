@@ -146,15 +146,21 @@ class SandboxTest(ShellTestCase):
         # The image's runtime names its tree (the mount, or the unpacked copy) in APPDIR; the
         # engine's helper programs and every library and module the web process loads are there.
         # The installed build has nothing there and binds nothing of the kind.
-        for variant, bound in (("app-appimage", True), ("app", False)):
-            with self.subTest(variant):
+        # A tree that is not there is left out; the sandbox still starts.
+        for name, variant, made, bound in (("image", "app-appimage", True, True),
+                                           ("image, no tree", "app-appimage", False, False),
+                                           ("installed", "app", True, False)):
+            with self.subTest(name):
                 self.server.reset()
                 self.server.page(START_PATH, START)
                 profile = self.profile()
+                documents = os.path.join(profile.home, "Documents")
+                os.makedirs(documents)
                 tree = os.path.join(profile.root, "image-tree")
-                os.makedirs(os.path.join(tree, "usr"))
-                with open(os.path.join(tree, "usr", "marker"), "w") as f:
-                    f.write("bundled\n")
+                if made:
+                    os.makedirs(os.path.join(tree, "usr"))
+                    with open(os.path.join(tree, "usr", "marker"), "w") as f:
+                        f.write("bundled\n")
                 run = self.start(variant, profile, env={"APPDIR": tree})
                 run.wait_window()
                 self.server.wait_report("start")
@@ -162,7 +168,7 @@ class SandboxTest(ShellTestCase):
                 self.assertEqual("bwrap", chain[0], f"web process {web} below {chain}")
                 self.assertNotIn(NO_SANDBOX, run.stderr())
                 self.assertEqual(bound, os.path.exists(f"/proc/{web}/root{tree}/usr/marker"))
-                self.assertFalse(os.path.exists(f"/proc/{web}/root{profile.home}"))
+                self.assertFalse(os.path.exists(f"/proc/{web}/root{documents}"))
                 if bound:
                     with open(f"/proc/{web}/mountinfo") as f:
                         mounts = [line.split() for line in f]
