@@ -759,8 +759,8 @@ int main(int argc, char** argv) {
 
   if (want_fuse) {
     /* A core dump of ours would wait for our own threads, which may be waiting for the mount we
-     * serve: no dump, which also keeps our memory (the image's contents) from other processes.
-     * The program we start is dumpable again: an exec resets it. */
+     * serve, and hold the mount, and whatever reads it, until then: we dump none. The program we
+     * start is dumpable again, as an exec makes it. */
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     struct mount mount;
     if (mount_image(&mount, image_path, offset, stem)) {
