@@ -3,6 +3,8 @@
 #include "config/access_grant.h"
 #include "config/build_settings.h"
 
+#include <cstdlib>
+
 extern const unsigned char velto_dist_index_html[];
 extern const std::size_t velto_dist_index_html_size;
 extern const unsigned char velto_icon_32_rgba[];
@@ -50,10 +52,14 @@ webshell::Result<webshell::Config> make_app_config() {
   config.find_in_page = true;
   config.outside_links_in_browser = true;
   config.own_hosts = {std::string(kAppHost), "*." + std::string(kPlatformDomain)};
-  // Bubblewrap cannot start the engine's helper programs from an application
-  // image: they are found by paths relative to the image's mount, made anew for
-  // each run, which the sandbox does not see.
-  config.security.web_process_sandbox = config.packaging_type != webshell::PackagingType::AppImage;
+  config.security.web_process_sandbox = true;
+  // In the application image the engine's helper programs, its injected bundle, our web process
+  // extension, the libraries and the modules they load live in the image's tree (its mount, or
+  // where it was unpacked), made anew for each run; its runtime names it in APPDIR.
+  if (config.packaging_type == webshell::PackagingType::AppImage) {
+    const char* appdir = std::getenv("APPDIR");
+    if (appdir && appdir[0] == '/') config.security.sandbox_read_only_paths.emplace_back(appdir);
+  }
 
   config.permissions = app_permissions();
   config.capabilities = {remote_access_capability()};

@@ -230,7 +230,8 @@ Result<std::unique_ptr<App>> AppBuilder::build(Config config) {
       detail::shell_permission_sets());
   if (!access.ok()) return access.take_error();
 
-  auto sandbox = detail::SandboxProbe::start(config.security.web_process_sandbox);
+  auto sandbox = detail::SandboxProbe::start(config.security.web_process_sandbox,
+                                             config.security.sandbox_read_only_paths);
   // The toolkit names the Wayland application id and the X11 instance after the program and
   // derives the X11 class from it at its start; both are set before a window exists.
   if (!config.window_class.empty()) g_set_prgname(config.window_class.c_str());

@@ -46,6 +46,10 @@ struct SecuritySettings {
   // Web content runs in the engine's sandbox (bubblewrap) where this system
   // can provide it; otherwise, and when off, the start says so on standard error.
   bool web_process_sandbox = false;
+  // Directories the sandboxed processes may read besides the system's own, each at its own path:
+  // where the program's libraries, helper programs and modules live outside the system
+  // directories. Only those that exist when the shell starts are given.
+  std::vector<std::string> sandbox_read_only_paths = {};
 };
 
 enum class PackagingType { Deb, Rpm, AppImage, Msi, Nsis };

@@ -15,6 +15,8 @@ memory. Needs Xvfb, openbox, dbus-daemon, cmake and a C++ tool chain; uses only 
 With --appimage it packages that velto-wallet as an application image (tools/package appimage) and compares
 instead: the image's AppDir unpacked (AppRun started directly), the image through FUSE, and the image with
 APPIMAGE_EXTRACT_AND_RUN=1. The target there is at most 1.25 for FUSE against the unpacked AppDir.
+--sandbox-off-too adds each side once more with the engine's web process sandbox off, alternating with the
+others, for what the sandbox costs in each.
 """
 
 import argparse
@@ -411,6 +413,8 @@ def parse_arguments():
     parser.add_argument("--verbose", action="store_true", help="print every launch and PSS by process")
     parser.add_argument("--appimage", action="store_true",
                         help="compare the application image (FUSE, extraction) with its AppDir unpacked")
+    parser.add_argument("--sandbox-off-too", action="store_true",
+                        help="with --appimage: each side also with the engine's sandbox off")
     arguments = parser.parse_args()
     if (arguments.velto is None) != (arguments.port is None) and arguments.subject is None:
         parser.error("--velto and --port go together")
@@ -465,6 +469,11 @@ def main():
                  ("AppImage extracted", [image]), ("velto-wallet, system libraries", subject)]
         side_env = {"AppDir unpacked": {"APPDIR": appdir},
                     "AppImage extracted": {"APPIMAGE_EXTRACT_AND_RUN": "1"}}
+        if arguments.sandbox_off_too:
+            for name, argv in list(sides):
+                off = name + ", sandbox off"
+                sides.append((off, argv))
+                side_env[off] = dict(side_env.get(name, {}), WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS="1")
     else:
         sides = [(subject_name, subject), (baseline_name, baseline)]
 
@@ -521,6 +530,11 @@ def report(url, display, arguments, sides, results):
                  for kind in kinds]
         print("  %s, median PSS MiB by process: %s" % (name, ", ".join(parts)))
     if arguments.appimage:
+        by_name = dict(zip((name for name, _ in sides), medians))
+        for name, _ in sides:
+            if name + ", sandbox off" in by_name:
+                on, off = by_name[name][0], by_name[name + ", sandbox off"][0]
+                print("sandbox cost, %s: %+.1f ms (%.3f)" % (name, on - off, on / off))
         for (name, _), median in zip(sides[1:], medians[1:]):
             print("ratio %s / %s: time %.3f, PSS %.3f" % (name, sides[0][0], median[0] / medians[0][0],
                                                          median[1] / medians[0][1]))

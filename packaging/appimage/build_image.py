@@ -9,7 +9,7 @@
 3. Every ELF file's library closure is bundled in usr/lib, except the host's libraries
    (host-libraries.txt); each bundled ELF gets a RUNPATH relative to $ORIGIN.
 4. The helper path compiled into the bundled engine library is rewritten to a relative path of the
-   same length, which AppRun makes valid by changing into the AppDir.
+   same length, to a link at the AppDir's root, which AppRun makes valid by changing into the AppDir.
 5. AppRun, the desktop entry and the icon go to the AppDir's root; mksquashfs packs it and the
    runtime is put in front of it."""
 
@@ -30,6 +30,11 @@ ENGINE_DIR = MULTIARCH + "/webkit2gtk-4.1"
 ENGINE_LIBRARY = "libwebkit2gtk-4.1.so.0"
 # Inside the AppDir, relative to it.
 BUNDLED_ENGINE_DIR = "usr/lib/webkit2gtk-4.1"
+# A link to it at the AppDir's root, which the engine library names instead of its compiled helper
+# directory. The engine binds that directory into its sandbox at the same (relative) path, which
+# bubblewrap takes from the sandbox's root: at the root it can make the mount point, under the
+# system's read-only /usr it could not.
+ENGINE_LINK = "webkit2gtk-4.1"
 # TLS, and the proxy settings of the environment (http_proxy, https_proxy, no_proxy) through
 # libproxy, from glib-networking.
 GIO_MODULES = [MULTIARCH + "/gio/modules/libgiognutls.so", MULTIARCH + "/gio/modules/libgiolibproxy.so"]
@@ -250,7 +255,8 @@ def assemble(appdir):
         runpath = "$ORIGIN" if relative == "." else "$ORIGIN/" + relative
         os.chmod(path, os.stat(path).st_mode | 0o200)
         run(["patchelf", "--set-rpath", runpath, path])
-    rewritten = rewrite_engine_paths(os.path.join(lib, ENGINE_LIBRARY), BUNDLED_ENGINE_DIR)
+    os.symlink(BUNDLED_ENGINE_DIR, os.path.join(appdir, ENGINE_LINK))
+    rewritten = rewrite_engine_paths(os.path.join(lib, ENGINE_LIBRARY), ENGINE_LINK)
 
     prefetched = write_prefetch_list(
         appdir, load_order(program, roots + [os.path.join(lib, s) for s in bundled], lib))

@@ -1,7 +1,8 @@
 """A minimal Debian 12 root with what a desktop has without a web engine, made once with debootstrap
 and kept under /var/cache (outside any build tree), keyed by its package list, so later runs reuse it.
+A second root adds what a desktop has for the engine's sandbox (SANDBOX_PACKAGES).
 
-    python3 fresh_root.py            # makes (or finds) the root and prints its path
+    python3 fresh_root.py [PACKAGE...]   # makes (or finds) the root, with those packages too
 
 The mirror is read from this machine's apt sources when the root is made. The root must not hold the
 toolkit, the web engine or the libraries the application image brings itself; `check()` says so."""
@@ -33,6 +34,9 @@ PACKAGES = sorted([
     "libasound2", "fuse3", "ca-certificates", "dbus",
 ])
 
+# What the engine's sandbox needs of the host: bubblewrap and the bus proxy it starts.
+SANDBOX_PACKAGES = ["bubblewrap", "xdg-dbus-proxy"]
+
 # Name patterns of packages that must not be in the root: the image brings these itself.
 FORBIDDEN = [r"^libgtk", r"^libwebkit", r"^libjavascriptcore", r"^libsoup", r"^libgdk-pixbuf",
              r"^glib-networking", r"^libgstreamer", r"^gstreamer1\.0"]
@@ -42,13 +46,17 @@ FORBIDDEN = [r"^libgtk", r"^libwebkit", r"^libjavascriptcore", r"^libsoup", r"^l
 RECIPE = "2"
 
 
-def key():
-    text = "\n".join([SUITE, VARIANT, RECIPE] + PACKAGES)
+def packages(extra=()):
+    return sorted(set(PACKAGES) | set(extra))
+
+
+def key(extra=()):
+    text = "\n".join([SUITE, VARIANT, RECIPE] + packages(extra))
     return hashlib.sha256(text.encode()).hexdigest()[:16]
 
 
-def path():
-    return os.path.join(CACHE, key(), "root")
+def path(extra=()):
+    return os.path.join(CACHE, key(extra), "root")
 
 
 def mirror():
@@ -86,9 +94,10 @@ def check(root):
     return [p for p in installed(root) if any(re.search(f, p) for f in FORBIDDEN)]
 
 
-def make(log=sys.stderr):
-    """Returns the path of the root, making it first when it is not in the cache."""
-    target = path()
+def make(log=sys.stderr, extra=()):
+    """Returns the path of the root (with the packages `extra` too), making it first when it is not
+    in the cache."""
+    target = path(extra)
     if os.path.exists(os.path.join(target, ".complete")):
         return target
     os.makedirs(os.path.dirname(target), exist_ok=True)
@@ -98,7 +107,7 @@ def make(log=sys.stderr):
             return target
         work = target + ".new"
         shutil.rmtree(work, ignore_errors=True)
-        argv = ["debootstrap", "--variant=" + VARIANT, "--include=" + ",".join(PACKAGES), SUITE, work,
+        argv = ["debootstrap", "--variant=" + VARIANT, "--include=" + ",".join(packages(extra)), SUITE, work,
                 mirror()]
         print("making the fresh root: " + " ".join(argv), file=log, flush=True)
         subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, check=True)
@@ -108,7 +117,7 @@ def make(log=sys.stderr):
         # An ordinary user to run as.
         subprocess.run(["chroot", work, "useradd", "--create-home", "--uid", "1000", "desktop"], check=True)
         with open(os.path.join(work, "etc", "machine-id"), "w") as f:
-            f.write(hashlib.md5(key().encode()).hexdigest() + "\n")
+            f.write(hashlib.md5(key(extra).encode()).hexdigest() + "\n")
         wrong = check(work)
         if wrong:
             raise RuntimeError(f"the fresh root holds packages it must not: {wrong}")
@@ -117,9 +126,9 @@ def make(log=sys.stderr):
         shutil.rmtree(target, ignore_errors=True)
         os.rename(work, target)
         with open(os.path.join(target, ".complete"), "w") as f:
-            f.write(key() + "\n")
+            f.write(key(extra) + "\n")
     return target
 
 
 if __name__ == "__main__":
-    print(make())
+    print(make(extra=sys.argv[1:]))

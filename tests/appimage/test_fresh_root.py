@@ -6,7 +6,10 @@ starts there, loads its https panel page (served from this machine through the p
 through the fresh root's own certificate store), and answers "appimage" and "Velto-wallet" for its
 packaging type and name; once through FUSE and once with FUSE unusable (extraction). Closing the
 window ends it with status 0 and leaves nothing mounted and nothing in the temporary directory.
-The user's WEBKIT_FORCE_SANDBOX=1 is set throughout. The update loop: the running image receives
+The user's WEBKIT_FORCE_SANDBOX=1 is set throughout. That root has no bubblewrap, so web content
+runs without the engine's sandbox and the program says so in one line; in a second root with
+bubblewrap and its bus proxy, web content runs in the sandbox, through FUSE and by extraction. The
+runtime may not dump core; the program may. The update loop: the running image receives
 a second image through the update commands; the new one starts and shows its panel, the old one ends with 0, and the program that the handover
 started sees none of the bundle's variables.
 
@@ -26,7 +29,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 
 from harness.pages import Response, page  # noqa: E402
-from harness.processes import stop_process  # noqa: E402
+from harness.processes import descendants, stop_process  # noqa: E402
 from harness.testing import start_display_and_server  # noqa: E402
 from harness.waiting import wait_until  # noqa: E402
 
@@ -79,6 +82,11 @@ PAGE_JS = """
 """
 
 
+NO_SANDBOX = "web content runs without the engine's sandbox: "
+# The engine's helper, by the relative path the image's engine library names it with.
+WEB_PROCESS = "webkit2gtk-4.1/WebKitWebProcess"
+
+
 def skip_reason():
     if os.geteuid() != 0:
         return "needs root for the mount namespace and the fresh root"
@@ -105,6 +113,19 @@ def processes_started_as(argv0_suffix):
     return found
 
 
+def argv0(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read().split(b"\0")[0].decode(errors="replace")
+    except OSError:
+        return ""
+
+
+def parent(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[1])
+
+
 def environment_of(pid):
     with open(f"/proc/{pid}/environ", "rb") as f:
         entries = [e.decode(errors="replace") for e in f.read().split(b"\0") if e]
@@ -118,13 +139,20 @@ class FreshRootTest(unittest.TestCase):
         super().setUpClass()
         start = time.monotonic()
         cls.root = fresh_root.make()
-        print(f"\n  fresh root {cls.root} ready in {time.monotonic() - start:.0f} s", file=sys.stderr)
-        wrong = fresh_root.check(cls.root)
-        if wrong:
-            raise AssertionError(f"the fresh root holds packages it must not: {wrong}")
+        cls.sandbox_root = fresh_root.make(extra=fresh_root.SANDBOX_PACKAGES)
+        print(f"\n  fresh roots {cls.root}, {cls.sandbox_root} ready in "
+              f"{time.monotonic() - start:.0f} s", file=sys.stderr)
+        for root in (cls.root, cls.sandbox_root):
+            wrong = fresh_root.check(root)
+            if wrong:
+                raise AssertionError(f"the fresh root holds packages it must not: {wrong}")
         start_display_and_server(cls)
 
     def setUp(self):
+        self.prepare()
+
+    def prepare(self):
+        """A fresh page server state and a fresh place for one entry into a root."""
         self.server.reset()
         self.work = tempfile.mkdtemp(prefix="velto-fresh-root-run-")
         self.addCleanup(shutil.rmtree, self.work, True)
@@ -150,10 +178,10 @@ class FreshRootTest(unittest.TestCase):
             self.server.route("/next.AppImage", lambda request: Response(
                 image, content_type="application/octet-stream"), host="app.example.test")
 
-    def enter(self, fuse):
+    def enter(self, fuse, root=None):
         image_dir = os.path.dirname(os.path.abspath(IMAGE))
         argv = ["unshare", "--mount", "--propagation", "private", "--", sys.executable,
-                os.path.join(HERE, "enter_root.py"), "--root", self.root,
+                os.path.join(HERE, "enter_root.py"), "--root", root or self.root,
                 "--work", os.path.join(self.work, "ns"), "--bind", f"{image_dir}:/images:ro",
                 "--bind", f"{self.results}:/results", "--ca", self.server.authority.cert_path,
                 "--env", "DISPLAY=" + self.display.name, "--env", "NO_AT_BRIDGE=1",
@@ -214,22 +242,62 @@ class FreshRootTest(unittest.TestCase):
         self.assertEqual("", self.read("mounts"), "still mounted after the end")
         self.assertEqual("", self.read("tmp"), "left in the temporary directory")
 
-    def start_and_close(self, fuse):
+    def image_processes(self, proc):
+        """{"runtime": pid, "program": pid, "web": [pid...]} of the image that `proc` entered."""
+        found = {"web": []}
+        for pid, _ in descendants(proc.pid):
+            name = argv0(pid)
+            if name.endswith("/" + os.path.basename(IMAGE)):
+                found["runtime"] = pid
+            elif name.endswith("/usr/bin/velto-wallet"):
+                found["program"] = pid
+            elif name.endswith(WEB_PROCESS):
+                found["web"].append(pid)
+        return found
+
+    def check_processes(self, proc, sandboxed):
+        found = wait_until(lambda: (lambda f: f if f["web"] and "program" in f else None)(
+            self.image_processes(proc)), timeout=30, what="the image's web process")
+        program = found["program"]
+        for web in found["web"]:
+            inside = os.readlink(f"/proc/{web}/ns/pid") != os.readlink(f"/proc/{program}/ns/pid")
+            self.assertEqual(sandboxed, inside, f"web process {web} in its own pid namespace")
+            self.assertEqual(sandboxed, argv0(parent(web)) == "/usr/bin/bwrap", f"web process {web}")
+        # The runtime, which serves the image, may not dump core (its /proc files then belong to
+        # root); the program it started, as the user it runs as, may.
+        self.assertEqual(0, os.stat(f"/proc/{found['runtime']}/status").st_uid)
+        self.assertEqual(1000, os.stat(f"/proc/{program}/status").st_uid)
+
+    def start_and_close(self, fuse, sandboxed):
         self.serve_panel(update=False)
-        proc = self.enter(fuse)
+        proc = self.enter(fuse, self.sandbox_root if sandboxed else self.root)
         window = self.wait_window(proc)
         self.wait_panel()
+        self.check_processes(proc, sandboxed)
         window.close()
         self.finish(proc)
-        return self.read("app.log")
+        log = self.read("app.log")
+        lines = [line for line in log.splitlines() if NO_SANDBOX in line]
+        if sandboxed:
+            self.assertEqual([], lines, log)
+        else:
+            self.assertEqual([NO_SANDBOX + "bubblewrap cannot be started (/usr/bin/bwrap): No such "
+                              "file or directory (os error 2)"], lines, log)
+        return log
 
     def test_starts_through_fuse(self):
-        log = self.start_and_close(fuse=True)
-        self.assertNotIn("FUSE is not usable", log)
+        for sandboxed in (False, True):
+            with self.subTest(sandboxed=sandboxed):
+                self.prepare()
+                log = self.start_and_close(fuse=True, sandboxed=sandboxed)
+                self.assertNotIn("FUSE is not usable", log)
 
     def test_starts_by_extraction_when_fuse_is_unusable(self):
-        log = self.start_and_close(fuse=False)
-        self.assertIn("FUSE is not usable", log)
+        for sandboxed in (False, True):
+            with self.subTest(sandboxed=sandboxed):
+                self.prepare()
+                log = self.start_and_close(fuse=False, sandboxed=sandboxed)
+                self.assertIn("FUSE is not usable", log)
 
     def test_update_hands_over_to_the_new_image(self):
         self.serve_panel(update=True)

@@ -58,6 +58,26 @@ class ImageTest(unittest.TestCase):
                      "usr/lib/libfontconfig.so.1", "usr/lib/libasound.so.2", "usr/lib/libstdc++.so.6"):
             self.assertNotIn(path, self.paths)
 
+    def test_the_engine_names_its_helpers_through_a_link_at_the_root(self):
+        # Relative to the image's root (AppRun's working directory, and the sandbox's), and one
+        # name at the root: the engine binds that directory into its sandbox at the same path,
+        # which bubblewrap takes from the sandbox's root, whose /usr is the host's, read-only.
+        engine = "usr/lib/libwebkit2gtk-4.1.so.0"
+        with tempfile.TemporaryDirectory() as scratch:
+            root = os.path.join(scratch, "root")
+            subprocess.run(["unsquashfs", "-q", "-n", "-o", str(self.offset), "-d", root, IMAGE,
+                            engine, "webkit2gtk-4.1"], check=True, stdout=subprocess.DEVNULL,
+                           timeout=120)
+            with open(os.path.join(root, engine), "rb") as f:
+                data = f.read()
+            link = os.readlink(os.path.join(root, "webkit2gtk-4.1"))
+        self.assertNotIn(b"/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1", data)
+        named = set(re.findall(rb"(?<![\w./-])((?:\./|/)+webkit2gtk-4\.1)(?=[/\0])", data))
+        self.assertEqual(1, len(named), named)
+        self.assertTrue(named.pop().startswith(b"./"))
+        self.assertEqual("usr/lib/webkit2gtk-4.1", link)
+        self.assertIn(link + "/WebKitWebProcess", self.paths)
+
     def test_reads_ahead_what_the_loader_reads_first_and_no_unwinding_tables(self):
         if not shutil.which("readelf"):
             self.skipTest("readelf missing (package binutils)")

@@ -6,6 +6,7 @@ status, and that nothing stays mounted or in the temporary directory afterwards.
 Needs the runtime (VELTO_APPIMAGE_RUNTIME) and mksquashfs."""
 
 import os
+import resource
 import shutil
 import signal
 import stat
@@ -32,11 +33,18 @@ out="$OWD/report"
   printf 'MODE=%s\n' "$(stat -c %a "$APPDIR/payload/tool")"
   printf 'IMAGE_FDS=%s\n' "$(ls -l /proc/$$/fd | grep -c 'image.AppImage')"
   printf 'RUNTIME_FUSE_FDS=%s\n' "$(ls -l /proc/$PPID/fd | grep -c '/dev/fuse')"
+  printf 'PID=%s\n' "$$"
   for a in "$@"; do printf 'ARG=%s\n' "$a"; done
 } > "$out.part"
 mv "$out.part" "$out"
 if [ "$1" = wait ]; then
   while [ ! -e "$OWD/go" ]; do sleep 0.05; done
+  cat "$APPDIR/payload/data.txt" > /dev/null 2> "$OWD/read-after.err"
+  echo $? > "$OWD/read-after"
+fi
+# This very process, as the program that AppRun hands over to is: may it dump core?
+if [ "$1" = dumpable ]; then
+  exec python3 -c 'import ctypes, sys; print(ctypes.CDLL(None).prctl(3, 0, 0, 0, 0))' > "$OWD/dumpable"
 fi
 exit "${EXIT_WITH:-0}"
 """
@@ -44,6 +52,26 @@ exit "${EXIT_WITH:-0}"
 
 def fuse_usable():
     return os.path.exists("/dev/fuse") and os.access("/dev/fuse", os.R_OK | os.W_OK)
+
+
+def process_state(pid):
+    """The state letter of a process (R, S, D, Z...), or None when it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return None
+
+
+def wait_for(condition, seconds, what):
+    deadline = time.monotonic() + seconds
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what}: not within {seconds} s")
+        time.sleep(0.05)
 
 
 def fuse_mounts():
@@ -190,6 +218,60 @@ class RuntimeTest(unittest.TestCase):
         self.assertEqual(128 + signal.SIGTERM, status, err)
         self.assertEqual([], os.listdir(self.tmp))
         self.assertEqual([], [m for m in fuse_mounts() if self.tmp in m])
+
+    def test_the_program_may_dump_core(self):
+        # The runtime itself dumps no core (below); what it starts is dumpable as ever.
+        cases = [("from a temporary copy", {"APPIMAGE_EXTRACT_AND_RUN": "1"})]
+        if fuse_usable():
+            cases.append(("through FUSE", {}))
+        for name, env in cases:
+            with self.subTest(name):
+                status, _, err = self.run_image(["dumpable"], env=env)
+                self.assertEqual(0, status, err)
+                with open(os.path.join(self.owd, "dumpable")) as f:
+                    self.assertEqual("1", f.read().strip())
+
+    def test_a_crash_of_the_runtime_leaves_no_mount_and_no_program_waiting_on_it(self):
+        if not fuse_usable():
+            self.skipTest("no usable /dev/fuse on this machine")
+        # With no limit on core files, a runtime that may dump core does (into its working
+        # directory, with this machine's pattern, or to the pattern's handler).
+        proc = subprocess.Popen(
+            [self.image, "wait"], cwd=self.owd, stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            env={"PATH": os.environ["PATH"], "TMPDIR": self.tmp},
+            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY,
+                                                                         resource.RLIM_INFINITY)))
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        report = os.path.join(self.owd, "report")
+        wait_for(lambda: os.path.exists(report), 20, "AppRun's start")
+        program = int(self.report()["PID"])
+        self.addCleanup(lambda: process_state(program) and os.kill(program, signal.SIGKILL))
+        self.assertEqual(1, len([m for m in fuse_mounts() if self.tmp in m]))
+
+        os.kill(proc.pid, signal.SIGSEGV)
+        def ended():
+            pid, status = os.waitpid(proc.pid, os.WNOHANG)
+            return (status,) if pid else None
+
+        status, = wait_for(ended, 20, "the crashed runtime's end")
+        self.assertTrue(os.WIFSIGNALED(status))
+        self.assertEqual(signal.SIGSEGV, os.WTERMSIG(status))
+        self.assertFalse(os.WCOREDUMP(status), "the runtime dumped core")
+        self.assertFalse([n for n in os.listdir(self.owd) if n.startswith("core")])
+        wait_for(lambda: not [m for m in fuse_mounts() if self.tmp in m], 20,
+                 "the crashed runtime's mount going away")
+
+        # The program is still there, waits on nothing of the image, and learns that it is gone.
+        self.assertIn(process_state(program), ("S", "R"))
+        with open(os.path.join(self.owd, "go"), "w"):
+            pass
+        after = os.path.join(self.owd, "read-after")
+        wait_for(lambda: os.path.exists(after) and os.path.getsize(after), 20,
+                 "the program's read of the image after the crash")
+        with open(after) as f:
+            self.assertNotEqual("0", f.read().strip())
+        wait_for(lambda: process_state(program) in (None, "Z"), 20, "the program's end")
 
     def test_options(self):
         status, out, _ = self.run_image(["--appimage-offset"])

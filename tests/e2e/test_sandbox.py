@@ -142,14 +142,40 @@ class SandboxTest(ShellTestCase):
                     self.assertIn("max_*_namespaces exceeded", lines[0])
                 run.stop()
 
-    def test_the_application_image_runs_without_the_sandbox_and_says_so(self):
-        self.server.page(START_PATH, START)
-        run = self.start("app-appimage")
-        run.wait_window()
-        self.server.wait_report("start")
-        web, chain = self.wait_web_process(run)
-        self.assertNotIn("bwrap", chain)
-        self.assertIn(NO_SANDBOX + "the application's configuration turns it off\n", run.stderr())
+    def test_the_image_build_gives_the_sandbox_its_tree_read_only_and_nothing_else(self):
+        # The image's runtime names its tree (the mount, or the unpacked copy) in APPDIR; the
+        # engine's helper programs and every library and module the web process loads are there.
+        # The installed build has nothing there and binds nothing of the kind.
+        # A tree that is not there is left out; the sandbox still starts.
+        for name, variant, made, bound in (("image", "app-appimage", True, True),
+                                           ("image, no tree", "app-appimage", False, False),
+                                           ("installed", "app", True, False)):
+            with self.subTest(name):
+                self.server.reset()
+                self.server.page(START_PATH, START)
+                profile = self.profile()
+                documents = os.path.join(profile.home, "Documents")
+                os.makedirs(documents)
+                tree = os.path.join(profile.root, "image-tree")
+                if made:
+                    os.makedirs(os.path.join(tree, "usr"))
+                    with open(os.path.join(tree, "usr", "marker"), "w") as f:
+                        f.write("bundled\n")
+                run = self.start(variant, profile, env={"APPDIR": tree})
+                run.wait_window()
+                self.server.wait_report("start")
+                web, chain = self.wait_web_process(run)
+                self.assertEqual("bwrap", chain[0], f"web process {web} below {chain}")
+                self.assertNotIn(NO_SANDBOX, run.stderr())
+                self.assertEqual(bound, os.path.exists(f"/proc/{web}/root{tree}/usr/marker"))
+                self.assertFalse(os.path.exists(f"/proc/{web}/root{documents}"))
+                if bound:
+                    with open(f"/proc/{web}/mountinfo") as f:
+                        mounts = [line.split() for line in f]
+                    options = [fields[5].split(",") for fields in mounts if fields[4] == tree]
+                    self.assertTrue(options, f"{tree} is not a mount of its own in the sandbox")
+                    self.assertIn("ro", options[-1])
+                run.stop()
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "webshell/host/os_error.h"
@@ -29,25 +31,37 @@ namespace {
 constexpr const char* kBubblewrap = "/usr/bin/bwrap";
 constexpr const char* kBusProxy = "/usr/bin/xdg-dbus-proxy";
 
-// The namespaces and mounts the engine asks of bubblewrap for a web process,
-// around the bus proxy, which must start in there too.
-constexpr const char* kTrialArguments[] = {kBubblewrap,
-                                           "--unshare-uts",
-                                           "--unshare-pid",
-                                           "--unshare-net",
-                                           "--unshare-ipc",
-                                           "--die-with-parent",
-                                           "--ro-bind",
-                                           "/",
-                                           "/",
-                                           "--proc",
-                                           "/proc",
-                                           "--dev",
-                                           "/dev",
-                                           "--",
-                                           kBusProxy,
-                                           "--version",
-                                           nullptr};
+// The namespaces and mounts the engine asks of bubblewrap for a web process, with the
+// application's own directories bound as the engine binds them, around the bus proxy, which must
+// start in there too.
+std::vector<const char*> trial_arguments(const std::vector<std::string>& paths) {
+  std::vector<const char*> argv = {kBubblewrap,
+                                   "--unshare-uts",
+                                   "--unshare-pid",
+                                   "--unshare-net",
+                                   "--unshare-ipc",
+                                   "--die-with-parent",
+                                   "--ro-bind",
+                                   "/",
+                                   "/"};
+  for (const auto& path : paths) argv.insert(argv.end(), {"--ro-bind", path.c_str(), path.c_str()});
+  argv.insert(argv.end(),
+              {"--proc", "/proc", "--dev", "/dev", "--", kBusProxy, "--version", nullptr});
+  return argv;
+}
+
+// The engine refuses the root and what lies in the kernel's own file systems, and ignores a path
+// that does not exist; a relative one would name another place in the sandbox.
+bool bindable(const std::string& path) {
+  if (!path.starts_with('/') || path.find_first_not_of('/') == std::string::npos) return false;
+  for (const char* refused : {"/proc", "/sys", "/dev"}) {
+    std::string_view prefix(refused);
+    if (path.starts_with(prefix) && (path.size() == prefix.size() || path[prefix.size()] == '/'))
+      return false;
+  }
+  struct stat status;
+  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
 
 // The first line of what the trial wrote, without the program's name before it.
 std::string first_line(const std::string& text) {
@@ -73,11 +87,14 @@ std::optional<std::string> display_out_of_reach() {
 
 }  // namespace
 
-SandboxProbe SandboxProbe::start(bool wanted) {
+SandboxProbe SandboxProbe::start(bool wanted, const std::vector<std::string>& read_only_paths) {
   SandboxProbe probe;
   probe.m_wanted = wanted;
+  if (!wanted) return probe;
+  for (const auto& path : read_only_paths)
+    if (bindable(path)) probe.m_paths.push_back(path);
   // Inside a Flatpak the engine sandboxes through Flatpak's own service.
-  if (!wanted || ::access("/.flatpak-info", F_OK) == 0) return probe;
+  if (::access("/.flatpak-info", F_OK) == 0) return probe;
 
   int pipe[2];
   if (::pipe2(pipe, O_CLOEXEC) != 0) {
@@ -89,8 +106,9 @@ SandboxProbe SandboxProbe::start(bool wanted) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, pipe[1], 2);
+  auto argv = trial_arguments(probe.m_paths);
   int error = posix_spawn(&probe.m_pid, kBubblewrap, &actions, nullptr,
-                          const_cast<char* const*>(kTrialArguments), environ);
+                          const_cast<char* const*>(argv.data()), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipe[1]);
   if (error != 0) {
@@ -106,6 +124,7 @@ SandboxProbe SandboxProbe::start(bool wanted) {
 
 SandboxProbe::SandboxProbe(SandboxProbe&& other) noexcept
     : m_wanted(other.m_wanted),
+      m_paths(std::move(other.m_paths)),
       m_failure(std::move(other.m_failure)),
       m_pid(std::exchange(other.m_pid, -1)),
       m_stderr(std::exchange(other.m_stderr, -1)) {}
@@ -157,6 +176,8 @@ void SandboxProbe::apply(WebKitWebContext* context) {
     std::fprintf(stderr, "web content runs without the engine's sandbox: %s\n", reason->c_str());
     return;
   }
+  for (const auto& path : m_paths)
+    webkit_web_context_add_path_to_sandbox(context, path.c_str(), TRUE);
   webkit_web_context_set_sandbox_enabled(context, TRUE);
 }
 

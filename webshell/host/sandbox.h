@@ -11,13 +11,16 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace webshell::detail {
 
 class SandboxProbe {
  public:
-  // Starts the trial run, when `wanted`; it runs while the toolkit starts.
-  static SandboxProbe start(bool wanted);
+  // Starts the trial run, when `wanted`; it runs while the toolkit starts. `read_only_paths` are
+  // bound into the sandbox as they are outside it, read-only (the trial binds them too); those
+  // that are no absolute path of an existing directory are left out.
+  static SandboxProbe start(bool wanted, const std::vector<std::string>& read_only_paths = {});
   SandboxProbe(SandboxProbe&& other) noexcept;
   SandboxProbe& operator=(SandboxProbe&&) = delete;
   ~SandboxProbe();
@@ -33,6 +36,7 @@ class SandboxProbe {
   std::optional<std::string> finish();
 
   bool m_wanted = false;
+  std::vector<std::string> m_paths;
   // Set when the trial could not even be started.
   std::optional<std::string> m_failure;
   pid_t m_pid = -1;

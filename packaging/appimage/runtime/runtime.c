@@ -11,6 +11,7 @@
 #define FUSE_USE_VERSION 32
 
 #include <elf.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <fuse3/fuse_lowlevel.h>
@@ -26,6 +27,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -297,6 +299,64 @@ static void quiet_fuse_log(enum fuse_log_level level, const char* format, va_lis
   if (level <= FUSE_LOG_ERR && getenv("APPIMAGE_DEBUG")) vfprintf(stderr, format, args);
 }
 
+/* The descriptor of the connection we serve, while we serve it. */
+static volatile int served_fd = -1;
+
+/* On a crash, the read-ahead threads may be waiting for answers from the mount that no thread will
+ * give any more, and the kernel waits for them before the process can go, so the connection
+ * would never end. With its descriptor closed, the kernel ends it once the serving threads are
+ * gone, and every waiting request with it; then the process ends with the signal. */
+static void end_connection(int signal_number) {
+  if (served_fd >= 0) close(served_fd);
+  raise(signal_number);
+}
+
+static void end_connection_on_crash(int fd) {
+  served_fd = fd;
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = end_connection;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = (int)(SA_RESETHAND | SA_NODEFER);
+  const int signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS, SIGTRAP};
+  for (size_t i = 0; i < sizeof signals / sizeof signals[0]; i++)
+    sigaction(signals[i], &action, NULL);
+}
+
+/* The descriptors open now, in a list of `*count` that the caller frees; NULL when unknown. */
+static int* open_descriptors(size_t* count) {
+  *count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return NULL;
+  size_t capacity = 16;
+  int* fds = malloc(capacity * sizeof *fds);
+  for (struct dirent* entry; fds && (entry = readdir(dir));) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    if (*count == capacity) {
+      int* grown = realloc(fds, (capacity *= 2) * sizeof *fds);
+      if (!grown) abort();
+      fds = grown;
+    }
+    fds[(*count)++] = atoi(entry->d_name);
+  }
+  closedir(dir);
+  return fds;
+}
+
+/* Marks close-on-exec what was opened since `before` was listed: the mount leaves us one end of
+ * the socket that fusermount3 watches, which the program must not hold, or a crash of ours would
+ * leave the image mounted until the program ends. */
+static void keep_new_descriptors(const int* before, size_t before_count) {
+  size_t count = 0;
+  int* now = open_descriptors(&count);
+  for (size_t i = 0; before && now && i < count; i++) {
+    bool old = false;
+    for (size_t j = 0; j < before_count && !old; j++) old = before[j] == now[i];
+    if (!old) fcntl(now[i], F_SETFD, fcntl(now[i], F_GETFD) | FD_CLOEXEC);
+  }
+  free(now);
+}
+
 struct mount {
   struct fuse_session* session;
   sqfs_ll* reader;
@@ -361,17 +421,31 @@ static bool mount_image(struct mount* mount, const char* image_path, uint64_t of
       .getxattr = op_getxattr,
       .listxattr = op_listxattr,
   };
-  char options[PATH_MAX + 64];
-  snprintf(options, sizeof options, "ro,nodev,nosuid,subtype=appimage,fsname=%s", image_path);
-  /* Commas in the image's path would split the option list; the name is only a label. */
-  for (char* c = options + strlen("ro,nodev,nosuid,subtype=appimage,fsname="); *c; c++)
-    if (*c == ',') *c = '_';
-  char* args_argv[] = {(char*)program_name, "-o", options, NULL};
-  struct fuse_args args = FUSE_ARGS_INIT(3, args_argv);
   fuse_set_log_func(quiet_fuse_log);
-  mount->session = fuse_session_new(&args, &ops, sizeof ops, mount->reader);
-  if (!mount->session || fuse_session_mount(mount->session, mount->dir) != 0) {
-    if (mount->session) fuse_session_destroy(mount->session);
+  size_t before_count = 0;
+  int* before = open_descriptors(&before_count);
+  /* auto_unmount leaves fusermount3 watching the connection: should we end without unmounting (a
+   * crash), it unmounts the image. Where it cannot (root without fusermount3) we mount without. */
+  for (int watched = 1; watched >= 0 && !mount->session; watched--) {
+    char options[PATH_MAX + 64];
+    int prefix =
+        snprintf(options, sizeof options,
+                 "ro,nodev,nosuid,subtype=appimage,%sfsname=", watched ? "auto_unmount," : "");
+    snprintf(options + prefix, sizeof options - (size_t)prefix, "%s", image_path);
+    /* Commas in the image's path would split the option list; the name is only a label. */
+    for (char* c = options + prefix; *c; c++)
+      if (*c == ',') *c = '_';
+    char* args_argv[] = {(char*)program_name, "-o", options, NULL};
+    struct fuse_args args = FUSE_ARGS_INIT(3, args_argv);
+    mount->session = fuse_session_new(&args, &ops, sizeof ops, mount->reader);
+    if (mount->session && fuse_session_mount(mount->session, mount->dir) != 0) {
+      fuse_session_destroy(mount->session);
+      mount->session = NULL;
+    }
+  }
+  keep_new_descriptors(before, before_count);
+  free(before);
+  if (!mount->session) {
     sqfs_ll_destroy(mount->reader);
     free(mount->reader);
     rmdir(mount->dir);
@@ -386,6 +460,7 @@ static bool mount_image(struct mount* mount, const char* image_path, uint64_t of
     rmdir(mount->dir);
     return false;
   }
+  end_connection_on_crash(fd);
   return true;
 }
 
@@ -438,6 +513,7 @@ static void unmount_image(struct mount* mount) {
     return;
   }
   pthread_join(mount->loop, NULL);
+  served_fd = -1;
   restore_stderr(saved_stderr);
   fuse_stats_print();
   fuse_session_unmount(mount->session);
@@ -682,6 +758,10 @@ int main(int argc, char** argv) {
   bool want_fuse = !(extract_and_run && strcmp(extract_and_run, "1") == 0);
 
   if (want_fuse) {
+    /* A core dump of ours would wait for our own threads, which may be waiting for the mount we
+     * serve, and hold the mount, and whatever reads it, until then: we dump none. The program we
+     * start is dumpable again, as an exec makes it. */
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     struct mount mount;
     if (mount_image(&mount, image_path, offset, stem)) {
       struct prefetch prefetch;
