@@ -209,6 +209,27 @@ TEST_F(SignedInstallTest, ARefusalKeepsTheSlotAndAGoodFileCanFollow) {
   expect_image_ran(file);
 }
 
+TEST_F(SignedInstallTest, AFileChangedWhileCheckedIsNotStarted) {
+  // A verifier that approves whatever it is given, while the file is changed behind the check:
+  // replaced by another file of the same name, or written to in place.
+  const ImageFixture image = signed_image_fixture();
+  const fs::path other = work() / "other-program";
+  write_file(other, unsigned_image(work(), VELTO_TEST_RECORDING_IMAGE).bytes);
+  const std::vector<std::string> changes = {
+      "cp '" + other.string() + "' \"$UPDATE.new\"; mv \"$UPDATE.new\" \"$UPDATE\"",
+      "printf x >> \"$UPDATE\""};
+  for (const std::string& change : changes) {
+    SCOPED_TRACE(change);
+    const fs::path file = download("Shell.AppImage", image.bytes);
+    environment.write_script("gpgv", "UPDATE='" + file.string() + "'\n" + change +
+                                         "\necho '[GNUPG:] GOODSIG 0000 x'\nexit 0\n");
+    const ChildOutcome outcome = install(keys->publisher_key(), std::chrono::milliseconds(300));
+    EXPECT_EQ(outcome.answers,
+              std::vector<std::string>{"error the update changed before it could be handed over"});
+    EXPECT_FALSE(fs::exists(record()));
+  }
+}
+
 TEST_F(SignedInstallTest, WithoutTrustedKeysAnUnsignedImageIsHandedOverAsBefore) {
   const fs::path file =
       download("Shell.AppImage", unsigned_image(work(), VELTO_TEST_RECORDING_IMAGE).bytes);
