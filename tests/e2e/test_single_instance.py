@@ -2,6 +2,7 @@
 program, which presents its window, and ends with status 0 without opening the website data.
 Without a session bus each start runs on its own and says so in one line."""
 
+import fcntl
 import os
 import re
 import signal
@@ -57,6 +58,8 @@ class SingleInstanceTest(ShellTestCase):
         window = first.wait_window()
         self.server.wait_report("shown")
         self.assertEqual([], [line for line in first.stderr().splitlines() if ON_ITS_OWN in line])
+        # As an application the engine names its sandboxed content to the desktop portals.
+        self.assertNotIn("portal", first.stderr().lower())
         self.assertIsNotNone(self.bus.owner(APP_ID), "the program holds no name on the bus")
         web_processes = first.web_processes()
 
@@ -100,6 +103,30 @@ class SingleInstanceTest(ShellTestCase):
         run = self.start_on_bus(profile)
         run.wait_window()
         self.assertIsNotNone(self.bus.owner(APP_ID))
+
+    def test_the_instance_opens_the_website_data_only_once_no_other_process_has_it_open(self):
+        # As a process that gave up the instance for its successor holds it until it ends.
+        profile = self.profile()
+        os.makedirs(profile.storage_dir, mode=0o700)
+        lock = os.open(os.path.join(profile.storage_dir, "instance.lock"),
+                       os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+        self.addCleanup(os.close, lock)
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        run = self.start_on_bus(profile)
+        self.assertEventually(lambda: self.bus.owner(APP_ID), "the start as the instance")
+        # That something does not happen needs a span of time to be watched; it is bounded.
+        deadline = time.monotonic() + 2.0
+        while time.monotonic() < deadline:
+            self.assertTrue(run.alive(), run.stderr())
+            self.assertEqual([], run.web_processes(), "web content started before the data was free")
+            self.assertNoWindowOf(run.pid)
+            time.sleep(0.1)
+        fcntl.flock(lock, fcntl.LOCK_UN)
+        run.wait_window()
+        self.server.wait_report("shown")
+        # The running instance holds it now.
+        with self.assertRaises(BlockingIOError):
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
 
     def test_without_a_session_bus_each_start_runs_on_its_own_and_says_so(self):
         missing = os.path.join(self.scratch, "no-bus-here")
