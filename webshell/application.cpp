@@ -203,12 +203,13 @@ void AppCore::start_instance(const std::function<void()>& start_toolkit) {
   m_start_toolkit = start_toolkit;
   const std::string& id = m_config.app.identifier;
   GApplicationFlags flags = G_APPLICATION_NON_UNIQUE;
+  // Asked first, so that the line below can say why; held until the application has registered,
+  // which so uses the same connection.
+  GDBusConnection* bus = nullptr;
   if (m_config.toolkit_application_id && g_application_id_is_valid(id.c_str())) {
-    // Asked first, so that the line below can say why; the application is given the same
-    // connection.
     GError* error = nullptr;
-    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)) {
-      g_object_unref(bus);
+    bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus) {
       flags = G_APPLICATION_DEFAULT_FLAGS;
     } else {
       std::fprintf(stderr, "this start runs as an instance of its own: no session bus (%s)\n",
@@ -232,16 +233,19 @@ void AppCore::start_instance(const std::function<void()>& start_toolkit) {
       std::abort();
     }
   }
+  if (bus) g_object_unref(bus);
   if (g_application_get_is_remote(G_APPLICATION(m_application))) {
     // The running process presents its window; this one has nothing left to do, and opened
     // neither a display nor the website data. What it started on its way (probes of the
     // system) is not waited for.
     g_application_activate(G_APPLICATION(m_application));
-    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(m_application)))
-      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    if (GDBusConnection* connection =
+            g_application_get_dbus_connection(G_APPLICATION(m_application)))
+      g_dbus_connection_flush_sync(connection, nullptr, nullptr);
     std::fflush(nullptr);
     std::_Exit(0);
   }
+  m_start_toolkit = nullptr;
   // Only the one instance waits for the website data: starts without a bus never did, and one
   // that waited for such a start would wait in vain.
   m_waits_for_storage =
@@ -311,10 +315,10 @@ bool AppCore::request_exit(int code) {
   std::lock_guard lock(m_loop_mutex);
   if (!m_running) return false;
   m_exit_code = code;
-  // The application is ended on the main context; from another thread this queues the call
-  // there and wakes the context.
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  // The application is ended on the main context: the call is queued there, which wakes the
+  // context from any thread.
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
       [](gpointer application) -> gboolean {
         g_application_quit(G_APPLICATION(application));
         return G_SOURCE_REMOVE;
