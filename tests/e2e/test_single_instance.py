@@ -10,6 +10,7 @@ import sys
 import time
 import unittest
 
+from harness import wayland
 from harness.pages import page
 from harness.session_bus import SessionBus
 from harness.testing import ShellTestCase
@@ -146,6 +147,35 @@ class SingleInstanceTest(ShellTestCase):
                 for run in runs:
                     run.stop()
 
+
+@unittest.skipUnless(wayland.available(), "weston is not installed (Debian package weston)")
+class WaylandSingleInstanceTest(ShellTestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.compositor = wayland.Compositor().start()
+        cls.addClassCleanup(cls.compositor.stop)
+
+    def test_the_application_keeps_its_window_app_id_and_a_second_start_hands_over(self):
+        # The headless compositor offers no protocol to move the focus by, so only the hand-over
+        # itself is seen here.
+        self.server.page(START_PATH, page(script="__e2eReport('shown', location.href);"))
+        bus = SessionBus()
+        bus.start()
+        self.addCleanup(bus.stop)
+        profile = self.profile()
+        env = {**self.compositor.env(), **bus.env()}
+        first = self.start("app", profile, display=False, env=env)
+        self.server.wait_report("shown", timeout=60)
+        app_ids = self.assertEventually(
+            lambda: [args for name, args in wayland.requests(first.stderr(), "xdg_toplevel")
+                     if name == "set_app_id"], "the window's application id")
+        self.assertEqual({'"' + APP_ID + '"'}, set(app_ids))
+        second = self.start("app", profile, display=False,
+                            env={**env, "XDG_ACTIVATION_TOKEN": "e2e-activation-token"})
+        self.assertEqual(0, second.wait_exit(30), second.stderr())
+        self.assertNotIn("xdg_toplevel", second.stderr())
+        self.assertTrue(first.alive(), first.stderr()[-2000:])
 
 if __name__ == "__main__":
     unittest.main()
