@@ -123,7 +123,8 @@ class AppCore : public HandleTarget, public std::enable_shared_from_this<AppCore
   bool m_set_up = false;
   const std::function<Result<void>(App&)>* m_setup = nullptr;
   App* m_app = nullptr;
-  // Held while this process has the website data open, when it is the one instance.
+  // The one instance waits for the website data to be free, and then holds this lock on it
+  // until the process ends.
   bool m_waits_for_storage = false;
   int m_storage_lock = -1;
 
