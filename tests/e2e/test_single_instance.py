@@ -105,6 +105,20 @@ class SingleInstanceTest(ShellTestCase):
         run.wait_window()
         self.assertIsNotNone(self.bus.owner(APP_ID))
 
+    def test_two_starts_at_once_make_one_instance(self):
+        # As a double click on the menu entry does: one of them becomes the instance.
+        profile = self.profile()
+        runs = [self.start_on_bus(profile) for _ in range(2)]
+        ended = self.assertEventually(lambda: [run for run in runs if not run.alive()],
+                                      "one of the two starts ended", timeout=30)
+        self.assertEqual(1, len(ended), [run.stderr() for run in runs])
+        self.assertEqual(0, ended[0].wait_exit(), ended[0].stderr())
+        [running] = [run for run in runs if run is not ended[0]]
+        running.wait_window()
+        self.server.wait_report("shown")
+        self.assertNoWindowOf(ended[0].pid)
+        self.assertTrue(running.alive(), running.stderr())
+
     def test_the_instance_opens_the_website_data_only_once_no_other_process_has_it_open(self):
         # As a process that gave up the instance for its successor holds it until it ends.
         profile = self.profile()
