@@ -37,8 +37,8 @@ class SingleInstanceTest(ShellTestCase):
         return int(found.group(0), 16) if found else None
 
     def hand_over(self, profile, env=None):
-        """A second start with the data home of a profile of its own, so that whatever it would
-        store shows there; returns the run once it ended, and that profile."""
+        """A second start with data and cache homes of their own, so that whatever it would store
+        shows there; checks that it ended with status 0 and left nothing, and returns its run."""
         elsewhere = self.profile("second")
         started = time.monotonic()
         second = self.start_on_bus(profile, env={"XDG_DATA_HOME": elsewhere.data_home,
