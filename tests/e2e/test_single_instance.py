@@ -59,10 +59,17 @@ class SingleInstanceTest(ShellTestCase):
         window = first.wait_window()
         self.server.wait_report("shown")
         self.assertEqual([], [line for line in first.stderr().splitlines() if ON_ITS_OWN in line])
-        # As an application the engine names its sandboxed content to the desktop portals.
-        self.assertNotIn("portal", first.stderr().lower())
         self.assertIsNotNone(self.bus.owner(APP_ID), "the program holds no name on the bus")
         web_processes = first.web_processes()
+        # The engine names its sandboxed content to the desktop portals after the application,
+        # without a word about it; where the sandbox runs, its description says so.
+        self.assertNotIn("portal", first.stderr().lower())
+        for pid in web_processes:
+            try:
+                with open(f"/proc/{pid}/root/.flatpak-info") as f:
+                    self.assertIn(f"name={APP_ID}\n", f.read())
+            except FileNotFoundError:
+                pass
 
         cases = [
             # As the menu starts it on X11: a start-up notification id, passed on to the window.
