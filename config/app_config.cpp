@@ -32,7 +32,7 @@ webshell::Result<webshell::Config> make_app_config() {
 
   config.global_script_api = true;
   config.global_api_name = "__VELTO_SHELL__";
-  config.toolkit_application_id = false;
+  config.toolkit_application_id = true;
   // The desktop entry is named by the identifier.
   config.window_class = config.app.identifier;
   config.security = {.content_security_policy = std::nullopt, .freeze_prototype = false};

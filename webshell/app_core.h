@@ -5,6 +5,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -79,9 +80,30 @@ class AppCore : public HandleTarget, public std::enable_shared_from_this<AppCore
   // The page zoom of every window in percent, once read from the storage directory.
   std::optional<int>& page_zoom() { return m_page_zoom; }
 
+  // The one instance on the session bus. Registers the application under its identifier; when
+  // another process holds it, hands this start over to that one (it presents its window) and
+  // ends this process with status 0. `start_toolkit` runs only in the process that goes on,
+  // before anything else of the toolkit. Without a session bus each start runs on its own.
+  void start_instance(const std::function<void()>& start_toolkit);
+  // Waits until no other process of the application has the website data open: one that gave
+  // up the instance ends within moments. Before the storage is used.
+  void wait_for_storage(const std::string& directory);
+  // A later start presents the window: the start-up notification id (X11) or activation token
+  // (Wayland) of that start, as the application's activation carried it.
+  void present(const std::string& startup_id);
+  void note_activation_id(std::string id) { m_activation_id = std::move(id); }
+  // What the desktop gave this start, to pass on when it hands over.
+  const std::string& own_startup_id() const { return m_own_startup_id; }
+  const std::string& own_activation_token() const { return m_own_activation_token; }
+  void run_toolkit_start() {
+    if (m_start_toolkit) m_start_toolkit();
+  }
+
   // The event loop.
   int run(App& app, const std::function<Result<void>(App&)>& setup);
   bool request_exit(int code) override;
+  bool give_up_instance() override;
+  bool reclaim_instance() override;
 
  private:
   Config m_config;
@@ -93,9 +115,22 @@ class AppCore : public HandleTarget, public std::enable_shared_from_this<AppCore
   std::vector<std::unique_ptr<WindowRecord>> m_windows;
   std::optional<int> m_page_zoom;
 
+  GtkApplication* m_application = nullptr;
+  std::function<void()> m_start_toolkit;
+  std::string m_activation_id;
+  std::string m_own_startup_id;
+  std::string m_own_activation_token;
+  bool m_set_up = false;
+  const std::function<Result<void>(App&)>* m_setup = nullptr;
+  App* m_app = nullptr;
+  // The one instance waits for the website data to be free, and then holds this lock on it
+  // until the process ends.
+  bool m_waits_for_storage = false;
+  int m_storage_lock = -1;
+
   // Guards the loop's lifetime for exit requests from other threads.
   std::mutex m_loop_mutex;
-  GMainLoop* m_loop = nullptr;
+  bool m_running = false;
   int m_exit_code = 0;
 };
 

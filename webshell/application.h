@@ -52,7 +52,9 @@ class AppBuilder {
   AppBuilder& setup(SetupStep step);
 
   // Initialises the toolkit (without a display it writes a message and aborts),
-  // the web context and its storage, and the access list.
+  // the web context and its storage, and the access list. With a toolkit application id, first
+  // makes this start the application's one instance; when another process is that, hands over
+  // to it and ends the process with status 0.
   Result<std::unique_ptr<App>> build(Config config);
 
  private:

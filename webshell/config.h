@@ -62,7 +62,9 @@ struct Config {
   // top-level document.
   bool global_script_api = false;
   std::string global_api_name = "__SHELL__";
-  // Hand the identifier to the toolkit as application id (one instance only).
+  // The application is the identifier on the session bus, one instance of it a session: a later
+  // start hands over to the running one, which presents its window, and ends with status 0
+  // before it opens any website data. Without a session bus every start runs on its own.
   bool toolkit_application_id = false;
   // The name the desktop matches the windows to their launcher by: their X11 class and Wayland
   // application id. Unlike the application id above it leaves every start its own instance.

@@ -108,8 +108,16 @@ webshell::Result<std::string> velto_update_install(const webshell::AppHandle& ap
       !same_file(named, opened)) {
     return webshell::make_error("the update changed before it could be handed over");
   }
-  TRY(webshell::spawn_detached(program, args,
-                               webshell::ChildStdio{webshell::Stdio::Null, webshell::Stdio::Null}));
+  // The program started here may be the next version itself: it must find no instance to hand
+  // over to, as this one ends in a moment. It waits for this process to end before it opens the
+  // website data.
+  (void)app.give_up_instance();
+  auto started = webshell::spawn_detached(
+      program, args, webshell::ChildStdio{webshell::Stdio::Null, webshell::Stdio::Null});
+  if (!started.ok()) {
+    (void)app.reclaim_instance();
+    return started.take_error();
+  }
 
   start_exit_timer(app);
   return path_text(path);

@@ -8,13 +8,16 @@ import json
 import math
 import os
 import random
+import signal
 import stat
 import sys
 import threading
 import time
 import unittest
 
+from harness import variants
 from harness.pages import Response, page
+from harness.session_bus import SessionBus
 from harness.testing import ShellTestCase
 from harness.variants import START_PATH
 
@@ -78,6 +81,13 @@ echo handover-stderr >&2
 mv %(marker)s.part %(marker)s
 """
 
+# The next version as an application image: the program itself, started again by the image.
+NEXT_PROGRAM_SCRIPT = """#!/bin/sh
+echo $$ > %(marker)s.part
+mv %(marker)s.part %(marker)s
+exec %(program)s
+"""
+
 
 def progress_payload(received, total):
     """The event's payload as the page re-serialises it: members in order, compact."""
@@ -109,9 +119,19 @@ class UpdateTest(ShellTestCase):
         self.installing.append(time.monotonic())
         return Response(status=204)
 
-    def start_page(self, script):
-        self.server.page(START_PATH, page(script=PAGE_JS + "steps(async function () {" + script + "});"))
-        run = self.start("app", self.user)
+    def start_page(self, script, env=None, then=None):
+        steps = page(script=PAGE_JS + "steps(async function () {" + script + "});")
+        if then is None:
+            self.server.page(START_PATH, steps)
+        else:
+            served = []
+
+            def first_steps_then(request):
+                served.append(request)
+                return steps if len(served) == 1 else then
+
+            self.server.route(START_PATH, first_steps_then)
+        run = self.start("app", self.user, env=env)
         ended = []
 
         def wait():
@@ -145,6 +165,22 @@ class UpdateTest(ShellTestCase):
               f"{since_answer:.3f} s after its answer", file=sys.stderr)
         self.assertGreaterEqual(since_call, EXIT_AT_LEAST)
         self.assertLessEqual(since_answer, EXIT_AT_MOST)
+
+    def session_bus(self):
+        bus = SessionBus()
+        bus.start()
+        self.addCleanup(bus.stop)
+        return bus
+
+    def end_later(self, pid):
+        def end():
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                return
+            self.assertEventually(lambda: not os.path.exists(f"/proc/{pid}"), "the next program ended")
+
+        self.addCleanup(end)
 
     def assertStaysAlive(self, run, seconds):
         # That something does not happen needs a span of time to be watched; it is bounded.
@@ -208,6 +244,62 @@ class UpdateTest(ShellTestCase):
         self.assertEqual(oct(0o755), oct(stat.S_IMODE(os.stat(path).st_mode)))
         self.assertExitsInTime(run, ended, answered_at, "application image")
         self.assertNotIn("handover-std", run.stderr())
+
+    def test_application_image_that_starts_the_program_runs_it_once_the_shell_has_ended(self):
+        # On a session bus, where the running shell is the one instance: the next version must not
+        # take the shell for a running instance to hand over to, as the shell ends a moment later.
+        bus = self.session_bus()
+        marker = os.path.join(self.user.root, "next-pid")
+        script = (NEXT_PROGRAM_SCRIPT % {"marker": marker,
+                                         "program": os.path.abspath(variants.program("app"))}).encode()
+        run, ended = self.start_page("""
+          await call('velto_update_begin', {filename: 'Next.AppImage', total: %d});
+          await call('velto_update_chunk', {data: '%s'});
+          answered(await install());
+        """ % (len(script), base64.b64encode(script).decode()), env=bus.env(),
+            # The next program gets an ordinary page, so that it does not update again.
+            then=page(script="__e2eReport('next-shown', location.href);"))
+        first_owner = self.assertEventually(lambda: bus.owner("io.velto.desktop.wallet"),
+                                            "the shell as the instance on the bus")
+        answered_at, answer = self.wait_answers()[0]
+        self.assertEqual({"ok": self.update_path("Next.AppImage")}, answer)
+        self.assertEventually(lambda: os.path.exists(marker), "the application image's marker")
+        with open(marker) as f:
+            pid = int(f.read())
+        self.end_later(pid)
+        self.assertExitsInTime(run, ended, answered_at, "application image on a session bus")
+
+        def next_window():
+            self.assertTrue(os.path.exists(f"/proc/{pid}"), "the next program ended")
+            windows = self.display.windows_of(pid)
+            # It opens the website data, and so shows its window, only once the shell has ended.
+            self.assertTrue(not windows or ended, "the next program's window came while the shell ran")
+            return windows
+
+        self.assertEventually(next_window, "the next program's window", timeout=60)
+        self.server.wait_report("next-shown")
+        owner = bus.owner("io.velto.desktop.wallet")
+        self.assertIsNotNone(owner)
+        self.assertNotEqual(first_owner, owner)
+        # It is the instance now: a start after it hands over to it.
+        later = self.start("app", self.profile("later"), env=bus.env())
+        self.assertEqual(0, later.wait_exit(30), later.stderr())
+        self.assertTrue(os.path.exists(f"/proc/{pid}"), "the next program ended")
+
+    def test_failed_handover_on_a_session_bus_leaves_the_shell_the_instance(self):
+        bus = self.session_bus()
+        run, ended = self.start_page("""
+          await call('velto_update_begin', {filename: 'Setup.exe', total: 3});
+          await call('velto_update_chunk', {data: 'QUJD'});
+          answered(await install());
+        """, env=bus.env())
+        self.assertEqual({"error": "Permission denied (os error 13)"}, self.wait_answers()[0][1])
+        window = run.wait_window()
+        later = self.start("app", self.profile("later"), env=bus.env())
+        self.assertEqual(0, later.wait_exit(30), later.stderr())
+        self.assertNoWindowOf(later.pid)
+        self.assertTrue(run.alive(), run.stderr())
+        self.assertEqual([window], self.display.windows_of(run.pid))
 
     def test_installer_program_without_execute_permission_fails_and_the_shell_keeps_running(self):
         script = self.handover_file("exe-ran")

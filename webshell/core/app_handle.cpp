@@ -10,4 +10,12 @@ bool AppHandle::request_exit(int code) const {
   return m_core && m_core->request_exit(code);
 }
 
+bool AppHandle::give_up_instance() const {
+  return m_core && m_core->give_up_instance();
+}
+
+bool AppHandle::reclaim_instance() const {
+  return m_core && m_core->reclaim_instance();
+}
+
 }  // namespace webshell

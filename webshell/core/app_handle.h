@@ -21,6 +21,8 @@ class HandleTarget {
   virtual ~HandleTarget() = default;
   virtual bool emit_to_pages(std::string_view event, const std::string& json_payload) = 0;
   virtual bool request_exit(int code) = 0;
+  virtual bool give_up_instance() = 0;
+  virtual bool reclaim_instance() = 0;
 };
 }  // namespace detail
 
@@ -37,6 +39,14 @@ class AppHandle {
   // Asks the event loop to end the application with this exit code. Any thread.
   // False once the loop is gone, so that the caller can end the process itself.
   bool request_exit(int code) const;
+
+  // Stops being the application's one instance on the session bus: a start from now on goes on
+  // by itself instead of handing over to this process, and waits until this process has ended
+  // before it opens the website data. For a successor that this process starts just before it
+  // ends. True when done, or when there is no instance to give up. Any thread.
+  bool give_up_instance() const;
+  // Becomes the one instance again, when the successor could not be started. Any thread.
+  bool reclaim_instance() const;
 
  private:
   std::shared_ptr<detail::HandleTarget> m_core;
