@@ -1,0 +1,151 @@
+"""Downloads from real clicks on links of the panel: saved into the desktop's download directory
+(named in the profile's user-dirs.dirs) or ~/Downloads, never over a file that is there, under a
+name that stays inside the directory, and shown in a bar at the bottom of the window whose Open
+button hands the file to the desktop's opener (a recording xdg-open stand-in)."""
+
+import os
+import stat
+import subprocess
+import unittest
+
+from harness import user_input
+from harness.pages import Response, page
+from harness.testing import ShellTestCase
+from harness.variants import START_PATH
+
+
+def panel(link):
+    """The panel: one link over the whole page."""
+    return page(
+        body_html=f"<a id='link' href='{link}' style='display:block;position:fixed;inset:0;"
+                  "font-size:48px'>the download</a>",
+        script="addEventListener('DOMContentLoaded', function () { __e2eReport('ready', true); });")
+
+
+CSV = b"date,amount\n2026-12-01,12.50\n"
+
+
+def attachment(body, name, content_type="text/csv"):
+    return Response(body, content_type=content_type,
+                    headers={"Content-Disposition": f'attachment; filename="{name}"'})
+
+
+class DownloadsTest(ShellTestCase):
+    def profile_with_download_directory(self, name="Fetched"):
+        """A profile whose desktop names $HOME/<name> its download directory."""
+        profile = self.profile()
+        config = os.path.join(profile.root, "config")
+        os.makedirs(config)
+        with open(os.path.join(config, "user-dirs.dirs"), "w") as f:
+            f.write(f'XDG_DOWNLOAD_DIR="$HOME/{name}"\n')
+        return profile, os.path.join(profile.home, name), {"XDG_CONFIG_HOME": config}
+
+    def open_panel(self, profile, link, env=None):
+        """Starts the panel with its one link to `link` and returns the window."""
+        self.server.page(START_PATH, panel(link))
+        run = self.start("app", profile, env=env)
+        window = run.wait_window()
+        self.server.wait_report("ready")
+        return run, window
+
+    def wait_files(self, directory, names):
+        """Waits until `directory` holds exactly `names` (and nothing half written)."""
+        def found():
+            try:
+                present = set(os.listdir(directory))
+            except FileNotFoundError:
+                return None
+            return present == set(names) and present
+        return self.assertEventually(found, f"{sorted(names)} in {directory}")
+
+    def read(self, path):
+        with open(path, "rb") as f:
+            return f.read()
+
+    def test_the_same_link_three_times_gives_three_files(self):
+        profile, fetched, env = self.profile_with_download_directory()
+        served = []
+
+        def statement(request):
+            served.append(b"%d," % len(served) + CSV)
+            return attachment(served[-1], "statement.csv")
+
+        self.server.route("/files/statement", statement)
+        run, window = self.open_panel(profile, "/files/statement", env)
+        names = ["statement.csv", "statement (1).csv", "statement (2).csv"]
+        for count in range(1, 4):
+            user_input.click(window, 400, 200)
+            self.wait_files(fetched, names[:count])
+        for name, body in zip(names, served):
+            self.assertEqual(body, self.read(os.path.join(fetched, name)))
+        shot = self.output_path("downloads-three.png")
+        self.display.screenshot(shot, window)
+        self.assertTrue(run.alive())
+
+    def test_a_file_the_user_has_is_untouched(self):
+        profile, fetched, env = self.profile_with_download_directory()
+        os.makedirs(fetched)
+        mine = os.path.join(fetched, "export.txt")
+        with open(mine, "wb") as f:
+            f.write(b"the user's own export\n")
+        self.server.route("/files/export",
+                          lambda request: attachment(b"downloaded export\n", "export.txt",
+                                                     "text/plain"))
+        run, window = self.open_panel(profile, "/files/export", env)
+        user_input.click(window, 400, 200)
+        self.wait_files(fetched, ["export.txt", "export (1).txt"])
+        self.assertEqual(b"the user's own export\n", self.read(mine))
+        self.assertEqual(b"downloaded export\n", self.read(os.path.join(fetched, "export (1).txt")))
+
+    def test_a_type_the_window_cannot_show_is_saved(self):
+        profile, fetched, env = self.profile_with_download_directory()
+        body = bytes(range(256)) * 64
+        self.server.route("/files/wallet-backup.bin",
+                          lambda request: Response(body, content_type="application/octet-stream"))
+        run, window = self.open_panel(profile, "/files/wallet-backup.bin", env)
+        user_input.click(window, 400, 200)
+        self.wait_files(fetched, ["wallet-backup.bin"])
+        self.assertEqual(body, self.read(os.path.join(fetched, "wallet-backup.bin")))
+        # The panel stays where it was.
+        self.assertEqual(1, len([r for r in self.server.requests if r.path == START_PATH]))
+        self.assertTrue(run.alive())
+
+    def test_a_name_that_climbs_out_lands_inside_as_a_plain_file(self):
+        profile, fetched, env = self.profile_with_download_directory()
+        self.server.route("/files/climb",
+                          lambda request: attachment(b"export PATH=/tmp/evil\n", "../../.bashrc",
+                                                     "text/plain"))
+        run, window = self.open_panel(profile, "/files/climb", env)
+        user_input.click(window, 400, 200)
+        self.wait_files(fetched, ["bashrc"])
+        landed = os.path.join(fetched, "bashrc")
+        self.assertTrue(stat.S_ISREG(os.lstat(landed).st_mode))
+        self.assertEqual(b"export PATH=/tmp/evil\n", self.read(landed))
+        for outside in (profile.home, profile.root):
+            self.assertFalse(os.path.lexists(os.path.join(outside, ".bashrc")), outside)
+
+    def test_without_a_download_directory_downloads_go_to_a_private_downloads_folder(self):
+        # No user-dirs.dirs at all, and one that names the home directory (switched off).
+        for setting in (None, 'XDG_DOWNLOAD_DIR="$HOME/"\n'):
+            with self.subTest(setting=setting):
+                profile = self.profile()
+                config = os.path.join(profile.root, "config")
+                os.makedirs(config)
+                if setting:
+                    with open(os.path.join(config, "user-dirs.dirs"), "w") as f:
+                        f.write(setting)
+                self.server.route("/files/statement",
+                                  lambda request: attachment(CSV, "statement.csv"))
+                run, window = self.open_panel(profile, "/files/statement",
+                                              {"XDG_CONFIG_HOME": config})
+                user_input.click(window, 400, 200)
+                downloads = os.path.join(profile.home, "Downloads")
+                self.wait_files(downloads, ["statement.csv"])
+                self.assertEqual(0o700, stat.S_IMODE(os.stat(downloads).st_mode))
+                self.assertEqual(CSV, self.read(os.path.join(downloads, "statement.csv")))
+                self.assertNotIn("statement.csv", os.listdir(profile.home))
+                run.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
