@@ -7,6 +7,7 @@ import os
 import stat
 import subprocess
 import unittest
+import urllib.parse
 
 from harness import user_input
 from harness.pages import Response, page
@@ -26,8 +27,48 @@ CSV = b"date,amount\n2026-12-01,12.50\n"
 
 
 def attachment(body, name, content_type="text/csv"):
-    return Response(body, content_type=content_type,
-                    headers={"Content-Disposition": f'attachment; filename="{name}"'})
+    """A response the server marks to be saved as `name` (in UTF-8 by RFC 5987 when not ASCII)."""
+    if name.isascii():
+        disposition = f'attachment; filename="{name}"'
+    else:
+        disposition = "attachment; filename*=UTF-8''" + urllib.parse.quote(name)
+    return Response(body, content_type=content_type, headers={"Content-Disposition": disposition})
+
+
+def pixel_row(png, y):
+    """The (r, g, b) of each pixel of row `y` of the PNG at `png`, left to right."""
+    return _pixels(png, f"100000x1+0+{y}")
+
+
+def pixel_column(png, x):
+    return _pixels(png, f"1x100000+{x}+0")
+
+
+def _pixels(png, crop):
+    out = subprocess.run(["convert", png, "-crop", crop, "+repage", "-depth", "8", "txt:-"],
+                         check=True, capture_output=True, text=True).stdout
+    found = []
+    for line in out.splitlines()[1:]:
+        values = line.split("(", 1)[1].split(")", 1)[0].split(",")
+        found.append(tuple(int(float(v)) for v in values[:3]))
+    return found
+
+
+# The theme's button border; the bar's buttons are found by it in a screenshot.
+BUTTON_BORDER = (205, 199, 194)
+WHITE = (255, 255, 255)
+
+
+def bottom_bar_buttons(png):
+    """The bottom bar's vertical middle and its buttons' (left, right) edges, left to right. The
+    bar starts where the white page ends, above the bottom edge."""
+    column = pixel_column(png, 2)
+    top = len(column)
+    while top > 0 and column[top - 1] != WHITE:
+        top -= 1
+    middle = (top + len(column)) // 2
+    edges = [x for x, colour in enumerate(pixel_row(png, middle)) if colour == BUTTON_BORDER]
+    return middle, list(zip(edges[0::2], edges[1::2]))
 
 
 class DownloadsTest(ShellTestCase):
@@ -50,13 +91,17 @@ class DownloadsTest(ShellTestCase):
 
     def wait_files(self, directory, names):
         """Waits until `directory` holds exactly `names` (and nothing half written)."""
+        present = set()
+
         def found():
-            try:
-                present = set(os.listdir(directory))
-            except FileNotFoundError:
-                return None
+            present.clear()
+            if os.path.isdir(directory):
+                present.update(os.listdir(directory))
             return present == set(names) and present
-        return self.assertEventually(found, f"{sorted(names)} in {directory}")
+        try:
+            return self.assertEventually(found, f"{sorted(names)} in {directory}")
+        except AssertionError as e:
+            raise AssertionError(f"{e}; there: {sorted(present)}") from None
 
     def read(self, path):
         with open(path, "rb") as f:
@@ -145,6 +190,45 @@ class DownloadsTest(ShellTestCase):
                 self.assertEqual(CSV, self.read(os.path.join(downloads, "statement.csv")))
                 self.assertNotIn("statement.csv", os.listdir(profile.home))
                 run.stop()
+
+    def test_the_bar_shows_the_download_and_opens_it(self):
+        profile, fetched, env = self.profile_with_download_directory()
+        profile.stand_in("xdg-open")
+        self.server.route("/files/statement", lambda request: attachment(CSV, "statement.csv"))
+        run, window = self.open_panel(profile, "/files/statement", env)
+        user_input.click(window, 400, 200)
+        self.wait_files(fetched, ["statement.csv"])
+
+        shot = self.output_path("download-bar.png")
+        # Once drawn, the bar holds its two buttons: Open, then Show in folder.
+        middle, buttons = self.assertEventually(
+            lambda: (found := bottom_bar_buttons(self.display.screenshot(shot, window)))
+            and len(found[1]) == 2 and found, f"the download bar's buttons in {shot}")
+        (open_left, open_right), (folder_left, folder_right) = buttons
+        user_input.click(window, (open_left + open_right) // 2, middle)
+        self.assertEqual([[os.path.join(fetched, "statement.csv")]], profile.wait_calls("xdg-open", 1))
+        user_input.click(window, (folder_left + folder_right) // 2, middle)
+        self.assertEqual([fetched], profile.wait_calls("xdg-open", 2)[1])
+
+        # The close button, right of the buttons, takes the bar away: the page fills the window.
+        user_input.click(window, folder_right + (len(pixel_row(shot, 0)) - folder_right) // 2 + 8,
+                         middle)
+        closed = self.scratch + "/closed.png"
+        self.assertEventually(
+            lambda: pixel_column(self.display.screenshot(closed, window), 2)[-1] == WHITE,
+            "the page down to the bottom of the window")
+        self.assertTrue(run.alive())
+
+    def test_the_bar_speaks_persian_on_a_persian_desktop(self):
+        profile, fetched, env = self.profile_with_download_directory()
+        self.server.route("/files/statement", lambda request: attachment(CSV, "صورتحساب بانکی.csv"))
+        run, window = self.open_panel(profile, "/files/statement", {**env, "LANGUAGE": "fa"})
+        user_input.click(window, 400, 200)
+        self.wait_files(fetched, ["صورتحساب بانکی.csv"])
+        shot = self.output_path("download-bar-persian.png")
+        self.assertEventually(
+            lambda: len(bottom_bar_buttons(self.display.screenshot(shot, window))[1]) == 2,
+            f"the download bar's buttons in {shot}")
 
 
 if __name__ == "__main__":

@@ -108,7 +108,9 @@ void DownloadBar::show_saved(const std::string& name, const std::string& path,
   finish();
   m_path = path;
   m_directory = directory;
-  gchar* shown_directory = g_filename_display_name(directory.c_str());
+  // The folder's own name, as a file manager shows it; the whole path is what Show in folder is
+  // for.
+  gchar* shown_directory = g_filename_display_basename(directory.c_str());
   const std::string text = ui_format({"Saved in {}", "ذخیره شد در {}"}, {shown_directory});
   g_free(shown_directory);
   gtk_label_set_text(GTK_LABEL(m_name), name.c_str());
