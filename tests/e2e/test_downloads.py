@@ -3,6 +3,7 @@
 name that stays inside the directory, and shown in a bar at the bottom of the window whose Open
 button hands the file to the desktop's opener (a recording xdg-open stand-in)."""
 
+import base64
 import os
 import stat
 import subprocess
@@ -24,6 +25,8 @@ def panel(link):
 
 
 CSV = b"date,amount\n2026-12-01,12.50\n"
+# A 1x1 PNG.
+PNG = base64.b64decode("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==")
 
 
 def attachment(body, name, content_type="text/csv"):
@@ -229,6 +232,50 @@ class DownloadsTest(ShellTestCase):
         self.assertEventually(
             lambda: len(bottom_bar_buttons(self.display.screenshot(shot, window))[1]) == 2,
             f"the download bar's buttons in {shot}")
+
+    def test_the_context_menu_saves_links_and_images_by_the_same_rules(self):
+        profile, fetched, env = self.profile_with_download_directory()
+        os.makedirs(fetched)
+        with open(os.path.join(fetched, "statement.csv"), "wb") as f:
+            f.write(b"mine")
+        self.server.route("/files/statement", lambda request: attachment(CSV, "statement.csv"))
+        self.server.page("/files/pixel.png", PNG, content_type="image/png")
+        # A plain click does nothing here, so only the menu's items can start the downloads.
+        self.server.page(START_PATH, page(
+            body_html="<a href='/files/statement' style='font-size:48px'>the statement</a><br>"
+                      "<img src='/files/pixel.png' width='200' height='100'>",
+            script="""
+            document.addEventListener('click', function (e) { e.preventDefault(); }, true);
+            addEventListener('load', function () { __e2eReport('ready', true); });
+            """))
+        run = self.start("app", profile, env=env)
+        window = run.wait_window()
+        self.server.wait_report("ready")
+
+        # The menu's items: "Open Link", "Open Link in New Window", "Download Linked File"...
+        self.choose_from_context_menu(window, 40, 30, 3)
+        self.wait_files(fetched, ["statement.csv", "statement (1).csv"])
+        self.assertEqual(CSV, self.read(os.path.join(fetched, "statement (1).csv")))
+        # ... and "Open Image in New Window", "Save Image As"...
+        self.choose_from_context_menu(window, 60, 110, 2)
+        self.wait_files(fetched, ["statement.csv", "statement (1).csv", "pixel.png"])
+        self.assertEqual(PNG, self.read(os.path.join(fetched, "pixel.png")))
+
+        self.assertEqual(b"mine", self.read(os.path.join(fetched, "statement.csv")))
+        # Nothing asked where to save: the window is still the process's only one.
+        self.assertEqual([window], self.display.windows_of(run.pid))
+
+    def visible_windows(self):
+        out = self.display.run(["xdotool", "search", "--onlyvisible", "--name", ""], check=False)
+        return set(out.split())
+
+    def choose_from_context_menu(self, window, x, y, item):
+        """Opens the page's context menu at (x, y) with a real right click and chooses its
+        `item`th entry (from 1) with the keys, as the menu holds the keyboard while it is open."""
+        before = self.visible_windows()
+        user_input.click(window, x, y, button=3)
+        self.assertEventually(lambda: self.visible_windows() - before, "the context menu")
+        self.display.run(["xdotool", "key", *["Down"] * item, "Return"])
 
 
 if __name__ == "__main__":
