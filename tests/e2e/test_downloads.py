@@ -71,7 +71,9 @@ def bottom_bar_buttons(png):
         top -= 1
     middle = (top + len(column)) // 2
     edges = [x for x, colour in enumerate(pixel_row(png, middle)) if colour == BUTTON_BORDER]
-    return middle, list(zip(edges[0::2], edges[1::2]))
+    # The close button, where it has a frame, is the narrow one.
+    return middle, [(left, right) for left, right in zip(edges[0::2], edges[1::2])
+                    if right - left > 40]
 
 
 class DownloadsTest(ShellTestCase):
@@ -276,6 +278,49 @@ class DownloadsTest(ShellTestCase):
         user_input.click(window, x, y, button=3)
         self.assertEventually(lambda: self.visible_windows() - before, "the context menu")
         self.display.run(["xdotool", "key", *["Down"] * item, "Return"])
+
+    def test_a_broken_off_download_leaves_only_what_was_there(self):
+        profile, fetched, env = self.profile_with_download_directory()
+        os.makedirs(fetched)
+        with open(os.path.join(fetched, "report.pdf"), "wb") as f:
+            f.write(b"the user's report")
+        body = b"%PDF-1.7\n" + bytes(200000)
+        self.server.route("/files/report",
+                          lambda request: Response(body, content_type="application/pdf",
+                                                   headers={"Content-Disposition":
+                                                            'attachment; filename="report.pdf"'},
+                                                   cut=len(body) // 2))
+        run, window = self.open_panel(profile, "/files/report", env)
+        user_input.click(window, 400, 200)
+        self.server.wait_request("/files/report")
+        shot = self.output_path("download-failed.png")
+        # The bar says what happened and offers nothing to open.
+        self.assertEventually(
+            lambda: (found := bottom_bar_buttons(self.display.screenshot(shot, window)))
+            and found[0] < len(pixel_column(shot, 2)) - 10 and not found[1],
+            f"a failure in the download bar in {shot}")
+        self.wait_files(fetched, ["report.pdf"])
+        self.assertEqual(b"the user's report", self.read(os.path.join(fetched, "report.pdf")))
+        self.assertTrue(run.alive())
+
+    def test_an_unusable_download_directory_is_said_in_the_bar(self):
+        # The desktop's download directory is a file: nothing can be saved there, and nothing
+        # is saved anywhere else in its place.
+        profile, fetched, env = self.profile_with_download_directory()
+        with open(fetched, "wb") as f:
+            f.write(b"not a directory")
+        self.server.route("/files/statement", lambda request: attachment(CSV, "statement.csv"))
+        run, window = self.open_panel(profile, "/files/statement", env)
+        user_input.click(window, 400, 200)
+        shot = self.output_path("download-directory-unusable.png")
+        self.assertEventually(
+            lambda: (found := bottom_bar_buttons(self.display.screenshot(shot, window)))
+            and found[0] < len(pixel_column(shot, 2)) - 10 and not found[1],
+            f"a failure in the download bar in {shot}")
+        self.assertEqual(b"not a directory", self.read(fetched))
+        self.assertEqual(sorted(["Fetched"]), sorted(n for n in os.listdir(profile.home)
+                                                    if not n.startswith(".")))
+        self.assertTrue(run.alive())
 
 
 if __name__ == "__main__":

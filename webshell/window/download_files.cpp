@@ -59,11 +59,14 @@ std::string choose_download_directory(const char* desktop_directory, const std::
   return (own_home == "/" ? "" : own_home) + "/Downloads";
 }
 
-Result<std::string> prepare_download_directory() {
-  std::string directory = choose_download_directory(
-      g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD), g_get_home_dir());
+std::string download_directory() {
+  return choose_download_directory(g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD),
+                                   g_get_home_dir());
+}
+
+Result<void> make_download_directory(const std::string& directory) {
   if (g_mkdir_with_parents(directory.c_str(), 0700) != 0) return os_error(errno);
-  return directory;
+  return {};
 }
 
 Result<std::unique_ptr<DownloadFiles>> DownloadFiles::reserve(const std::string& directory,

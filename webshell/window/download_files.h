@@ -21,8 +21,10 @@ namespace webshell::detail {
 // it is the home directory itself.
 std::string choose_download_directory(const char* desktop_directory, const std::string& home);
 
-// The desktop's download directory as above, made (0700, as the user's alone) when missing.
-Result<std::string> prepare_download_directory();
+// The desktop's download directory as above.
+std::string download_directory();
+// Makes `directory` (0700, as the user's alone) when it is missing.
+Result<void> make_download_directory(const std::string& directory);
 
 class DownloadFiles {
  public:

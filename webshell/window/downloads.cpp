@@ -81,15 +81,16 @@ std::string failure_text(const GError* error) {
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
   auto& d = *static_cast<Download*>(data);
   const std::string name = clean_download_name(suggested ? suggested : "");
-  auto directory = prepare_download_directory();
-  auto files = directory ? DownloadFiles::reserve(*directory, name)
-                         : Result<std::unique_ptr<DownloadFiles>>(directory.take_error());
+  const std::string directory = download_directory();
+  auto made = make_download_directory(directory);
+  auto files = made ? DownloadFiles::reserve(directory, name)
+                    : Result<std::unique_ptr<DownloadFiles>>(made.take_error());
   if (!files) {
     show_bar(d, name);
     d.failed = true;
     d.failure =
         ui_format({"The file could not be saved in {}: {}", "ذخیرهٔ پرونده در {} ممکن نشد: {}"},
-                  {directory ? *directory : std::string(), files.error()});
+                  {directory, files.error()});
     webkit_download_cancel(download);
     return TRUE;
   }
