@@ -277,7 +277,7 @@ class DownloadsTest(ShellTestCase):
         before = self.visible_windows()
         user_input.click(window, x, y, button=3)
         self.assertEventually(lambda: self.visible_windows() - before, "the context menu")
-        self.display.run(["xdotool", "key", *["Down"] * item, "Return"])
+        self.display.run(["xdotool", "key", "--delay", "100", *["Down"] * item, "Return"])
 
     def test_a_broken_off_download_leaves_only_what_was_there(self):
         profile, fetched, env = self.profile_with_download_directory()
@@ -320,6 +320,25 @@ class DownloadsTest(ShellTestCase):
         self.assertEqual(b"not a directory", self.read(fetched))
         self.assertEqual(sorted(["Fetched"]), sorted(n for n in os.listdir(profile.home)
                                                     if not n.startswith(".")))
+        self.assertTrue(run.alive())
+
+    def test_a_download_that_cannot_reach_its_server_is_said_in_the_bar(self):
+        profile, fetched, env = self.profile_with_download_directory()
+        self.server.refuse("files.example.test")
+        self.server.page(START_PATH, page(
+            body_html="<a href='https://files.example.test/reports/year%202026.csv' "
+                      "style='font-size:48px'>the report</a>",
+            script="addEventListener('load', function () { __e2eReport('ready', true); });"))
+        run = self.start("app", profile, env=env)
+        window = run.wait_window()
+        self.server.wait_report("ready")
+        self.choose_from_context_menu(window, 40, 30, 3)
+        shot = self.output_path("download-unreachable.png")
+        self.assertEventually(
+            lambda: (found := bottom_bar_buttons(self.display.screenshot(shot, window)))
+            and found[0] < len(pixel_column(shot, 2)) - 10 and not found[1],
+            f"a failure in the download bar in {shot}")
+        self.assertFalse(os.path.exists(fetched) and os.listdir(fetched))
         self.assertTrue(run.alive())
 
 

@@ -23,6 +23,7 @@ struct Download {
   WebKitDownload* download = nullptr;  // a reference of ours
   std::unique_ptr<DownloadFiles> files;
   DownloadBar* bar = nullptr;
+  bool bar_shown = false;
   bool failed = false;
   std::string failure;  // what the bar says when it ends without a file
 };
@@ -56,24 +57,45 @@ void show_bar(Download& d, const std::string& name) {
   if (!window || !window->bars_below) return;
   make_room(window->bars_below);
   d.bar = DownloadBar::add(window->bars_below, name);
+  d.bar_shown = true;
+  // The engine may end the download at once; nothing of it is touched after the cancel.
   d.bar->on_cancel([&d] { webkit_download_cancel(d.download); });
   // The window is closing: the download ends with it, and leaves nothing half written.
   d.bar->on_gone([&d] {
     d.bar = nullptr;
+    if (d.files) d.files->discard();
     if (!d.failed) {
       d.failed = true;
       webkit_download_cancel(d.download);
     }
-    if (d.files) d.files->discard();
   });
 }
 
-std::string failure_text(const GError* error) {
+// The name a download that failed before its response is known by: the last part of its address.
+std::string name_from_address(WebKitDownload* download) {
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  const char* address = request ? webkit_uri_request_get_uri(request) : nullptr;
+  GUri* uri = address ? g_uri_parse(address, G_URI_FLAGS_NONE, nullptr) : nullptr;
+  if (!uri) return clean_download_name("");
+  gchar* last = g_path_get_basename(g_uri_get_path(uri));
+  gchar* unescaped = g_uri_unescape_string(last, nullptr);
+  std::string name = clean_download_name(unescaped ? unescaped : last);
+  g_free(unescaped);
+  g_free(last);
+  g_uri_unref(uri);
+  return name;
+}
+
+// `started`: the server had answered, and the file was being written.
+std::string failure_text(const GError* error, bool started) {
   if (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER))
     return ui_text({"The download was cancelled.", "بارگیری لغو شد."});
   if (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_DESTINATION))
     return ui_format({"The file could not be written: {}", "نوشتن پرونده ممکن نشد: {}"},
                      {error->message});
+  if (!started)
+    return ui_text({"The download could not start: the server could not be reached.",
+                    "بارگیری شروع نشد: دسترسی به کارساز ممکن نشد."});
   return ui_text({"The download stopped: the connection was lost before the file was complete.",
                   "بارگیری متوقف شد: اتصال پیش از کامل شدن پرونده قطع شد."});
 }
@@ -112,7 +134,7 @@ void on_received_data(WebKitDownload* download, guint64, gpointer data) {
 
 void on_failed(WebKitDownload*, GError* error, gpointer data) {
   auto& d = *static_cast<Download*>(data);
-  if (d.failure.empty()) d.failure = failure_text(error);
+  if (d.failure.empty()) d.failure = failure_text(error, d.files != nullptr);
   d.failed = true;
   if (d.files) d.files->discard();
 }
@@ -129,6 +151,8 @@ void on_finished(WebKitDownload* download, gpointer data) {
       d->files->discard();
     }
   }
+  // A download that failed before it had a name still says so, unless its window has gone.
+  if (d->failed && !d->bar_shown) show_bar(*d, name_from_address(download));
   if (d->bar) {
     if (d->failed)
       d->bar->show_failure(d->failure);
