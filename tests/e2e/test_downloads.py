@@ -7,6 +7,7 @@ import base64
 import os
 import stat
 import subprocess
+import threading
 import unittest
 import urllib.parse
 
@@ -340,6 +341,64 @@ class DownloadsTest(ShellTestCase):
             f"a failure in the download bar in {shot}")
         self.assertFalse(os.path.exists(fetched) and os.listdir(fetched))
         self.assertTrue(run.alive())
+
+    def stalled_download(self, name):
+        """Serves /files/<name>, which stops a third of the way until the test ends."""
+        body = bytes(range(256)) * 4096
+        held = threading.Event()
+        self.addCleanup(held.set)
+        self.server.route(f"/files/{name}", lambda request: Response(
+            body, content_type="application/octet-stream", cut=len(body) // 3, hold=held,
+            headers={"Content-Disposition": f'attachment; filename="{name}"'}))
+
+    def partial_files(self, fetched):
+        """The partial files being written in `fetched` (in its private directories)."""
+        found = []
+        for entry in os.listdir(fetched) if os.path.isdir(fetched) else []:
+            path = os.path.join(fetched, entry)
+            if entry.startswith(".") and os.path.isdir(path):
+                found += [os.path.join(path, f) for f in os.listdir(path)
+                          if os.path.getsize(os.path.join(path, f)) > 0]
+        return found
+
+    def test_cancel_removes_only_the_partial_file(self):
+        profile, fetched, env = self.profile_with_download_directory()
+        os.makedirs(fetched)
+        with open(os.path.join(fetched, "node.img"), "wb") as f:
+            f.write(b"the user's image")
+        self.stalled_download("node.img")
+        run, window = self.open_panel(profile, "/files/node.img", env)
+        user_input.click(window, 400, 200)
+        partial = self.assertEventually(lambda: self.partial_files(fetched), "a partial file")
+        # Under the engine's working name for it, in a directory of its own.
+        self.assertEqual(1, len(partial))
+        self.assertTrue(os.path.basename(partial[0]).startswith("node (1).img"), partial)
+        # The name is held meanwhile, by an empty file.
+        self.assertEqual(0, os.path.getsize(os.path.join(fetched, "node (1).img")))
+
+        shot = self.output_path("download-running.png")
+        # While it runs the bar offers one button: Cancel.
+        middle, buttons = self.assertEventually(
+            lambda: (found := bottom_bar_buttons(self.display.screenshot(shot, window)))
+            and len(found[1]) == 1 and found, f"the Cancel button in {shot}")
+        user_input.click(window, sum(buttons[0]) // 2, middle)
+        self.wait_files(fetched, ["node.img"])
+        self.assertEqual(b"the user's image", self.read(os.path.join(fetched, "node.img")))
+        cancelled = self.output_path("download-cancelled.png")
+        self.assertEventually(
+            lambda: not bottom_bar_buttons(self.display.screenshot(cancelled, window))[1],
+            f"the cancelled download's bar in {cancelled}")
+        self.assertTrue(run.alive())
+
+    def test_closing_the_window_mid_download_leaves_no_partial_file(self):
+        profile, fetched, env = self.profile_with_download_directory()
+        self.stalled_download("chain.tar.gz")
+        run, window = self.open_panel(profile, "/files/chain.tar.gz", env)
+        user_input.click(window, 400, 200)
+        self.assertEventually(lambda: self.partial_files(fetched), "a partial file")
+        window.close()
+        run.wait_exit()
+        self.assertEqual([], os.listdir(fetched))
 
 
 if __name__ == "__main__":

@@ -182,6 +182,8 @@ TEST_F(DownloadFilesTest, AFailedDownloadRemovesOnlyWhatItMade) {
     ASSERT_TRUE(partly);
     EXPECT_EQ("export (1).txt", partly->name());
     arrive(*partly, "half of it");
+    // The engine may write under a working name of its own beside it.
+    write(partly->partial_path() + ".working", "the other half");
     partly->discard();
     EXPECT_EQ(std::set<std::string>{"export.txt"}, names());
     // Once is enough; again changes nothing.

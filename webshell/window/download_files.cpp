@@ -1,5 +1,6 @@
 #include "webshell/window/download_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <glib.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 #include "webshell/host/os_error.h"
 #include "webshell/window/download_names.h"
@@ -134,13 +136,28 @@ void DownloadFiles::release_reservation() {
 
 void DownloadFiles::remove_partial() {
   if (m_partial_directory.empty()) return;
+  // The private directory is this download's alone: what the engine wrote there (the partial
+  // file, under whatever working name it uses) goes with it. Nothing outside it is touched.
   int partial_fd = openat(m_directory_fd, m_partial_directory.c_str(),
                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (partial_fd >= 0) {
-    unlinkat(partial_fd, m_partial_name.c_str(), 0);
+    // The listing takes its own descriptor; closing it closes that one.
+    const int listing_fd = fcntl(partial_fd, F_DUPFD_CLOEXEC, 0);
+    DIR* entries = listing_fd >= 0 ? fdopendir(listing_fd) : nullptr;
+    if (entries) {
+      std::vector<std::string> names;
+      while (const dirent* entry = readdir(entries)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+      }
+      closedir(entries);
+      // Files only: unlinkat without AT_REMOVEDIR leaves a directory be.
+      for (const std::string& name : names) unlinkat(partial_fd, name.c_str(), 0);
+    } else if (listing_fd >= 0) {
+      close(listing_fd);
+    }
     close(partial_fd);
   }
-  // Fails when something else is inside; that is not ours to remove.
   if (unlinkat(m_directory_fd, m_partial_directory.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT)
     m_partial_directory.clear();
 }

@@ -74,6 +74,9 @@ class Response:
     # Sends only this many bytes of the body and then closes the connection: a transfer broken
     # off half way, its length still announced in full.
     cut: int | None = None
+    # With `cut`: a threading.Event to wait for before breaking off, so that the transfer stays
+    # open, half done, as long as a test needs.
+    hold: object = None
 
 
 @dataclass
@@ -362,6 +365,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             elif response.cut is not None:
                 self.wfile.write(response.body[:response.cut])
                 self.wfile.flush()
+                if response.hold is not None:
+                    response.hold.wait(120)
                 self.close_connection = True
                 self.connection.shutdown(socket.SHUT_RDWR)
             else:
