@@ -186,13 +186,23 @@ bool is_attachment(WebKitURIResponse* response) {
   return attachment;
 }
 
+// An answer with content: a success, or no HTTP at all (data:, blob:). An error status is no
+// file to keep, and a failed proxy tunnel arrives as one: the engine's own handling shows the
+// problem.
+bool has_content(WebKitURIResponse* response) {
+  const guint status = webkit_uri_response_get_status_code(response);
+  return status == 0 || (status >= 200 && status < 300);
+}
+
 // What the window cannot show, or what the server marks to be saved, is saved.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
+  if (!has_content(response)) return FALSE;
   if (webkit_response_policy_decision_is_mime_type_supported(response_decision) &&
-      !is_attachment(webkit_response_policy_decision_get_response(response_decision)))
+      !is_attachment(response))
     return FALSE;
   webkit_policy_decision_download(decision);
   return TRUE;
