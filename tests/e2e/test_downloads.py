@@ -285,15 +285,12 @@ class DownloadsTest(ShellTestCase):
         os.makedirs(fetched)
         with open(os.path.join(fetched, "report.pdf"), "wb") as f:
             f.write(b"the user's report")
-        body = b"%PDF-1.7\n" + bytes(200000)
-        self.server.route("/files/report",
-                          lambda request: Response(body, content_type="application/pdf",
-                                                   headers={"Content-Disposition":
-                                                            'attachment; filename="report.pdf"'},
-                                                   cut=len(body) // 2))
-        run, window = self.open_panel(profile, "/files/report", env)
+        held = self.stalled_download("report.pdf")
+        run, window = self.open_panel(profile, "/files/report.pdf", env)
         user_input.click(window, 400, 200)
-        self.server.wait_request("/files/report")
+        self.assertEventually(lambda: self.partial_files(fetched), "a partial file")
+        # The server goes away half way.
+        held.set()
         shot = self.output_path("download-failed.png")
         # The bar says what happened and offers nothing to open.
         self.assertEventually(
@@ -343,13 +340,15 @@ class DownloadsTest(ShellTestCase):
         self.assertTrue(run.alive())
 
     def stalled_download(self, name):
-        """Serves /files/<name>, which stops a third of the way until the test ends."""
+        """Serves /files/<name>, which stops a third of the way until the returned event is set
+        (at the latest when the test ends) and then breaks off."""
         body = bytes(range(256)) * 4096
         held = threading.Event()
         self.addCleanup(held.set)
         self.server.route(f"/files/{name}", lambda request: Response(
             body, content_type="application/octet-stream", cut=len(body) // 3, hold=held,
             headers={"Content-Disposition": f'attachment; filename="{name}"'}))
+        return held
 
     def partial_files(self, fetched):
         """The partial files being written in `fetched` (in its private directories)."""

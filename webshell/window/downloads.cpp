@@ -119,8 +119,16 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   d.files = std::move(*files);
   show_bar(d, d.files->name());
   gchar* uri = g_filename_to_uri(d.files->partial_path().c_str(), nullptr, nullptr);
-  webkit_download_set_destination(download, uri);
-  g_free(uri);
+  if (uri) {
+    webkit_download_set_destination(download, uri);
+    g_free(uri);
+  } else {
+    d.failed = true;
+    d.failure = ui_format(
+        {"The file could not be saved in {}: {}", "ذخیرهٔ پرونده در {} ممکن نشد: {}"},
+        {directory, ui_text({"the folder's name cannot be used", "نام پوشه قابل استفاده نیست"})});
+    webkit_download_cancel(download);
+  }
   return TRUE;
 }
 
