@@ -71,6 +71,12 @@ class Response:
     status: int = 200
     content_type: str = "text/html; charset=utf-8"
     headers: dict = field(default_factory=dict)
+    # Sends only this many bytes of the body and then closes the connection: a transfer broken
+    # off half way, its length still announced in full.
+    cut: int | None = None
+    # With `cut`: a threading.Event to wait for before breaking off, so that the transfer stays
+    # open, half done, as long as a test needs.
+    hold: object = None
 
 
 @dataclass
@@ -356,6 +362,13 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 if response.body:
                     self.wfile.write(b"%x\r\n%s\r\n" % (len(response.body), response.body))
                 self.wfile.write(b"0\r\n\r\n")
+            elif response.cut is not None:
+                self.wfile.write(response.body[:response.cut])
+                self.wfile.flush()
+                if response.hold is not None:
+                    response.hold.wait(120)
+                self.close_connection = True
+                self.connection.shutdown(socket.SHUT_RDWR)
             else:
                 self.wfile.write(response.body)
 
