@@ -1,0 +1,320 @@
+"""What pages ask the user for: notifications, the clipboard, the location. The first request of
+the panel's site shows a bar above the page; the answer (Alt+A allows, Alt+B blocks, as a user
+answers from the keyboard) is kept and holds after a restart without a bar. Embedded documents
+of other sites get no for an answer and no bar.
+
+Desktop notifications go to a stand-in notification service on a private session bus. Whether
+the bar is up is read from the page: the bar takes its room, so the page is shorter than the
+window's client area while it is shown."""
+
+import json
+import os
+import stat
+import subprocess
+
+from harness import user_input
+from harness.notification_service import NotificationBus
+from harness.pages import page
+from harness.testing import ShellTestCase
+from harness.variants import APP_HOST, START_PATH
+
+OTHER_HOST = "elsewhere.test"
+FRAME_PATH = "/frame"
+
+# The page's colour: wherever the window shows another at its top edge, a bar is there. (While
+# the engine waits for the answer about the clipboard the page runs no script, so the page's own
+# reports cannot tell.)
+GREEN = (0, 160, 0)
+FULL_GREEN = ("position:fixed;inset:0;width:100%;height:100%;border:0;margin:0;"
+              "background:rgb(0,160,0);color:white")
+
+# Reports its height whenever it changes, so a test can tell when a bar takes room above it.
+HEIGHT_JS = """
+  var lastHeight = null;
+  function lookHeight() {
+    if (window.innerHeight !== lastHeight) {
+      lastHeight = window.innerHeight;
+      __e2eReport('height', lastHeight);
+    }
+  }
+  addEventListener('DOMContentLoaded', lookHeight);
+  setInterval(lookHeight, 50);
+"""
+
+# A click anywhere on the page asks for notifications (the engine lets only a user's gesture
+# ask); once granted it shows one, once denied it tries to.
+ASKING_BODY = "<button id=ask style='%s'>ask</button>" % FULL_GREEN
+NOTIFYING_JS = """
+  __e2eReport('before', Notification.permission);
+  addEventListener('DOMContentLoaded', function () {
+    document.getElementById('ask').onclick = function () {
+      Notification.requestPermission().then(function (answer) {
+        __e2eReport('answer', answer);
+        var shown = new Notification('Payment received', {body: '12.5 coins from Sara'});
+        shown.onshow = function () { __e2eReport('shown', true); };
+        shown.onerror = function () { __e2eReport('not-shown', Notification.permission); };
+        shown.onclick = function () { __e2eReport('clicked', true); };
+      });
+    };
+  });
+"""
+
+# A click anywhere on the page reads the clipboard.
+READING_BODY = "<button id=read style='%s'>read the clipboard</button>" % FULL_GREEN
+READING_JS = """
+  addEventListener('DOMContentLoaded', function () {
+    document.getElementById('read').onclick = function () {
+      navigator.clipboard.readText().then(
+          function (text) { __e2eReport('read', text); },
+          function (error) { __e2eReport('read-error', error.name); });
+    };
+  });
+"""
+
+LOCATING_JS = """
+  navigator.geolocation.getCurrentPosition(
+      function (position) { __e2eReport('position', position.coords.latitude); },
+      function (error) { __e2eReport('position-error', error.code); });
+"""
+
+ANSWER_FILE = "permission-answers.json"
+
+# The whole page is an embedded document of another site.
+FULL_FRAME = ("<iframe src='https://%s%s' style='position:fixed;inset:0;width:100%%;"
+              "height:100%%;border:0'></iframe>" % (OTHER_HOST, FRAME_PATH))
+
+
+class PermissionsTest(ShellTestCase):
+    def setUp(self):
+        super().setUp()
+        self.bus = NotificationBus()
+        self.addCleanup(self.bus.stop)
+        self.bus.start()
+
+    def start_app(self, profile):
+        # The bus is the session's; no location service is on it, nor on the "system" bus the
+        # program is given, which is the same bus.
+        env = dict(self.bus.env(), DBUS_SYSTEM_BUS_ADDRESS=self.bus.address)
+        run = self.start("app", profile, env=env)
+        return run, run.wait_window()
+
+    def serve(self, script, body="", frame=None):
+        """The panel's page, and a page of another site at FRAME_PATH if given."""
+        self.served = (script, body, frame)
+        self.server.reset()
+        if frame:
+            self.server.page(FRAME_PATH, frame, host=OTHER_HOST)
+        self.server.page(START_PATH, page(body_html=body, script=HEIGHT_JS + script),
+                         host=APP_HOST)
+
+    def heights(self):
+        return [r.value for r in self.server.reports
+                if r.name == "height" and r.data.get("top")]
+
+    def top_colour(self, window):
+        path = self.shot_path("top")
+        self.display.screenshot(path, window)
+        out = self.display.run(["convert", path, "-format",
+                                "%[fx:int(255*p{4,4}.r)] %[fx:int(255*p{4,4}.g)] "
+                                "%[fx:int(255*p{4,4}.b)]", "info:"])
+        return tuple(int(v) for v in out.split())
+
+    def bar_shown(self, window):
+        return self.top_colour(window) != GREEN
+
+    def wait_bar(self, window, shown, what):
+        self.assertEventually(
+            lambda: self.bar_shown(window) == shown,
+            what + (" (a bar above the page)" if shown else " (no bar above the page)"))
+
+    def ask(self, window):
+        """A click on the page, which asks."""
+        user_input.click(window, 300, 300)
+
+    def shot(self, window, name):
+        path = self.output_path(name)
+        self.display.screenshot(path, window)
+        return path
+
+    def kept(self, profile):
+        path = os.path.join(profile.storage_dir, ANSWER_FILE)
+        self.assertEqual(0o600, stat.S_IMODE(os.stat(path).st_mode))
+        with open(path) as f:
+            return {(a["origin"], a["permission"]): a["answer"] for a in json.load(f)["answers"]}
+
+    def restart(self, run, window, profile):
+        window.close()
+        self.assertEqual(0, run.wait_exit(30), run.stderr())
+        # What the first run reported is forgotten.
+        self.serve(*self.served)
+        return self.start_app(profile)
+
+    # Notifications ---------------------------------------------------------------------------
+
+    def test_allowed_notifications_reach_the_desktop_and_stay_allowed(self):
+        profile = self.profile()
+        self.serve(NOTIFYING_JS, body=ASKING_BODY)
+        run, window = self.start_app(profile)
+        self.assertEqual("default", self.server.wait_report("before").value)
+        self.ask(window)
+        self.wait_bar(window, True, "the question about notifications")
+        self.shot(window, "permission-bar-notifications.png")
+
+        user_input.press(window, "alt+a")
+        self.assertEqual("granted", self.server.wait_report("answer").value)
+        self.wait_bar(window, False, "the bar gone after Allow")
+        shown = self.bus.wait_shown()
+        self.assertEqual(1, len(shown), shown)
+        self.assertEqual("Payment received", shown[0]["title"])
+        self.assertEqual("12.5 coins from Sara", shown[0]["body"])
+        self.assertEqual({(f"https://{APP_HOST}", "notifications"): "allow"}, self.kept(profile))
+
+        # A click on the notification brings the window back.
+        self.display.run(["xdotool", "windowminimize", "--sync", str(window.id)])
+        self.assertEventually(lambda: "_NET_WM_STATE_HIDDEN" in window.state(), "a minimized window")
+        self.bus.click(shown[0]["id"])
+        self.assertEventually(lambda: "_NET_WM_STATE_HIDDEN" not in window.state(),
+                              "the window shown again after a click on the notification")
+
+        # After a restart the page knows its answer before asking and no bar comes.
+        run, window = self.restart(run, window, profile)
+        self.assertEqual("granted", self.server.wait_report("before").value)
+        self.ask(window)
+        self.assertEqual("granted", self.server.wait_report("answer").value)
+        self.assertEqual(2, len(self.bus.wait_shown(2)))
+        self.wait_bar(window, False, "the page after the restart")
+        self.assertEqual([window.size()[1]], sorted(set(self.heights())))
+
+    def test_blocked_notifications_reach_nothing_and_stay_blocked(self):
+        profile = self.profile()
+        self.serve(NOTIFYING_JS, body=ASKING_BODY)
+        run, window = self.start_app(profile)
+        self.ask(window)
+        self.wait_bar(window, True, "the question about notifications")
+        user_input.press(window, "alt+b")
+        self.assertEqual("denied", self.server.wait_report("answer").value)
+        self.assertEqual("denied", self.server.wait_report("not-shown").value)
+        self.wait_bar(window, False, "the bar gone after Block")
+        self.assertEqual({(f"https://{APP_HOST}", "notifications"): "block"}, self.kept(profile))
+
+        run, window = self.restart(run, window, profile)
+        # The engine reads a blocked site's permission as not yet asked; asking gets the kept no.
+        self.assertIn(self.server.wait_report("before").value, ("default", "denied"))
+        self.ask(window)
+        self.assertEqual("denied", self.server.wait_report("answer").value)
+        self.server.wait_report("not-shown")
+        self.assertEqual([window.size()[1]], sorted(set(self.heights())))
+        self.assertEqual([], self.bus.shown())
+
+    def test_an_embedded_page_of_another_site_is_denied_without_a_bar(self):
+        self.serve("", body=FULL_FRAME, frame=page(body_html=ASKING_BODY, script=NOTIFYING_JS))
+        run, window = self.start_app(self.profile())
+        self.server.wait_report("before")
+        self.ask(window)
+        answer = self.server.wait_report("answer")
+        self.assertEqual("denied", answer.value)
+        self.assertFalse(answer.data["top"])
+        self.server.wait_report("not-shown")
+        self.assertEqual([window.size()[1]], sorted(set(self.heights())))
+        self.assertEqual([], self.bus.shown())
+
+    def test_a_question_left_open_is_denied_when_the_page_goes(self):
+        profile = self.profile()
+        self.serve(NOTIFYING_JS, body=ASKING_BODY)
+        run, window = self.start_app(profile)
+        self.ask(window)
+        self.wait_bar(window, True, "the question about notifications")
+        user_input.press(window, "F5")
+        self.server.wait_reports("before", 2)
+        self.wait_bar(window, False, "the bar gone with the page that asked")
+        # The page that went was told no.
+        self.assertEqual("denied", self.server.wait_report("answer").value)
+        # The reloaded page asks again: a new bar, the first one's answer never given.
+        self.ask(window)
+        self.shot(window, "permission-bar-after-reload.png")
+        self.wait_bar(window, True, "the question of the reloaded page")
+        self.assertFalse(os.path.exists(os.path.join(profile.storage_dir, ANSWER_FILE)))
+        user_input.press(window, "alt+a")
+        self.assertEqual("granted", self.server.wait_reports("answer", 2)[1].value)
+        self.assertEqual(1, len(self.bus.wait_shown()))
+
+    # The clipboard ---------------------------------------------------------------------------
+
+    def put_on_clipboard(self, text):
+        # xclip stays to serve the selection until another client takes it; the engine asks for
+        # the text under the type the toolkit's programs offer it.
+        proc = subprocess.Popen(["xclip", "-selection", "clipboard", "-quiet", "-t", "text/plain;charset=utf-8"],
+                                env=dict(os.environ, DISPLAY=self.display.name),
+                                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, start_new_session=True)
+        proc.stdin.write(text.encode())
+        proc.stdin.close()
+        self.addCleanup(lambda: (proc.poll() is None and proc.terminate(), proc.wait()))
+        self.assertEventually(
+            lambda: subprocess.run(["xclip", "-selection", "clipboard", "-o", "-t", "text/plain;charset=utf-8"],
+                                   env=dict(os.environ, DISPLAY=self.display.name),
+                                   capture_output=True).stdout == text.encode(),
+            "the text on the clipboard")
+
+    def test_reading_the_clipboard_is_asked_once(self):
+        profile = self.profile()
+        self.serve(READING_JS, body=READING_BODY)
+        self.put_on_clipboard("seed words stay here")
+        run, window = self.start_app(profile)
+        self.wait_bar(window, False, "the page before the click")
+        user_input.click(window, 300, 300)
+        self.wait_bar(window, True, "the question about the clipboard")
+        self.shot(window, "permission-bar-clipboard.png")
+        user_input.press(window, "alt+a")
+        self.assertEqual("seed words stay here", self.server.wait_report("read").value)
+        self.assertEqual({(f"https://{APP_HOST}", "clipboard-read"): "allow"}, self.kept(profile))
+
+        run, window = self.restart(run, window, profile)
+        self.put_on_clipboard("another text")
+        self.wait_bar(window, False, "the page after the restart")
+        user_input.click(window, 300, 300)
+        self.assertEqual("another text", self.server.wait_report("read").value)
+        self.assertEqual([window.size()[1]], sorted(set(self.heights())))
+
+    def test_a_blocked_clipboard_stays_blocked(self):
+        profile = self.profile()
+        self.serve(READING_JS, body=READING_BODY)
+        self.put_on_clipboard("not for the page")
+        run, window = self.start_app(profile)
+        self.wait_bar(window, False, "the page before the click")
+        user_input.click(window, 300, 300)
+        self.wait_bar(window, True, "the question about the clipboard")
+        user_input.press(window, "alt+b")
+        self.assertEqual("NotAllowedError", self.server.wait_report("read-error").value)
+        self.wait_bar(window, False, "the bar gone after Block")
+
+        run, window = self.restart(run, window, profile)
+        self.wait_bar(window, False, "the page after the restart")
+        user_input.click(window, 300, 300)
+        self.assertEqual("NotAllowedError", self.server.wait_report("read-error").value)
+        self.assertEqual([window.size()[1]], sorted(set(self.heights())))
+        self.assertEqual([], [r for r in self.server.reports if r.name == "read"])
+
+    def test_an_embedded_page_of_another_site_cannot_read_the_clipboard(self):
+        self.serve("", body=FULL_FRAME, frame=page(body_html=READING_BODY, script=READING_JS))
+        self.put_on_clipboard("not for the frame")
+        run, window = self.start_app(self.profile())
+        self.server.wait_request(FRAME_PATH, host=OTHER_HOST)
+        self.wait_bar(window, False, "the page before the click")
+        user_input.click(window, 300, 300)
+        self.assertEqual("NotAllowedError", self.server.wait_report("read-error").value)
+        self.assertEqual([window.size()[1]], sorted(set(self.heights())))
+
+    # The location ----------------------------------------------------------------------------
+
+    def test_without_a_location_service_the_location_is_denied_without_a_bar(self):
+        self.serve(LOCATING_JS)
+        run, window = self.start_app(self.profile())
+        # 1: PERMISSION_DENIED.
+        self.assertEqual(1, self.server.wait_report("position-error").value)
+        self.assertEqual([window.size()[1]], sorted(set(self.heights())))
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()
