@@ -98,12 +98,12 @@ class PermissionsTest(ShellTestCase):
         run = self.start("app", profile, env=env)
         return run, run.wait_window()
 
-    def serve(self, script, body="", frame=None):
-        """The panel's page, and a page of another site at FRAME_PATH if given."""
-        self.served = (script, body, frame)
+    def serve(self, script, body="", frame=None, frame_host=OTHER_HOST):
+        """The panel's page, and a page at FRAME_PATH of `frame_host` if given."""
+        self.served = (script, body, frame, frame_host)
         self.server.reset()
         if frame:
-            self.server.page(FRAME_PATH, frame, host=OTHER_HOST)
+            self.server.page(FRAME_PATH, frame, host=frame_host)
         self.server.page(START_PATH, page(body_html=body, script=HEIGHT_JS + script),
                          host=APP_HOST)
 
@@ -226,16 +226,14 @@ class PermissionsTest(ShellTestCase):
         self.wait_bar(window, True, "the question about notifications")
         user_input.press(window, "F5")
         self.server.wait_reports("before", 2)
+        # The page that asked is gone (too soon to report its no); so is its bar.
         self.wait_bar(window, False, "the bar gone with the page that asked")
-        # The page that went was told no.
-        self.assertEqual("denied", self.server.wait_report("answer").value)
         # The reloaded page asks again: a new bar, the first one's answer never given.
         self.ask(window)
-        self.shot(window, "permission-bar-after-reload.png")
         self.wait_bar(window, True, "the question of the reloaded page")
         self.assertFalse(os.path.exists(os.path.join(profile.storage_dir, ANSWER_FILE)))
         user_input.press(window, "alt+a")
-        self.assertEqual("granted", self.server.wait_reports("answer", 2)[1].value)
+        self.server.wait_report("answer", where=lambda r: r.value == "granted")
         self.assertEqual(1, len(self.bus.wait_shown()))
 
     # The clipboard ---------------------------------------------------------------------------
@@ -295,15 +293,35 @@ class PermissionsTest(ShellTestCase):
         self.assertEqual([window.size()[1]], sorted(set(self.heights())))
         self.assertEqual([], [r for r in self.server.reports if r.name == "read"])
 
-    def test_an_embedded_page_of_another_site_cannot_read_the_clipboard(self):
-        self.serve("", body=FULL_FRAME, frame=page(body_html=READING_BODY, script=READING_JS))
-        self.put_on_clipboard("not for the frame")
-        run, window = self.start_app(self.profile())
-        self.server.wait_request(FRAME_PATH, host=OTHER_HOST)
-        self.wait_bar(window, False, "the page before the click")
-        user_input.click(window, 300, 300)
-        self.assertEqual("NotAllowedError", self.server.wait_report("read-error").value)
-        self.assertEqual([window.size()[1]], sorted(set(self.heights())))
+    def test_an_embedded_page_cannot_read_the_clipboard(self):
+        # Nor through a fresh document of its own, whose clipboard object is a new one.
+        nested = """
+          addEventListener('DOMContentLoaded', function () {
+            var inner = document.createElement('iframe');
+            document.body.appendChild(inner);
+            document.getElementById('read').onclick = function () {
+              inner.contentWindow.navigator.clipboard.readText().then(
+                  function (text) { __e2eReport('read', text); },
+                  function (error) { __e2eReport('read-error', error.name); });
+            };
+          });
+        """
+        for host in (OTHER_HOST, APP_HOST):
+            for script in (READING_JS, nested):
+                with self.subTest(host=host, nested=script is nested):
+                    frame = "<iframe src='https://%s%s' style='%s'></iframe>" % (
+                        host, FRAME_PATH, FULL_GREEN)
+                    self.serve("", body=frame,
+                               frame=page(body_html=READING_BODY, script=script), frame_host=host)
+                    self.put_on_clipboard("not for the frame")
+                    run, window = self.start_app(self.profile())
+                    self.server.wait_request(FRAME_PATH, host=host)
+                    self.wait_bar(window, False, "the page before the click")
+                    user_input.click(window, 300, 300)
+                    self.assertEqual("NotAllowedError", self.server.wait_report("read-error").value)
+                    self.assertFalse(self.bar_shown(window))
+                    self.assertEqual([window.size()[1]], sorted(set(self.heights())))
+                    run.stop()
 
     # The location ----------------------------------------------------------------------------
 

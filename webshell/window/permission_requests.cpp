@@ -14,6 +14,24 @@ namespace {
 
 constexpr const char* kStateKey = "webshell-permission-requests";
 
+// The engine asks about a clipboard read without saying which frame reads; only the top-level
+// document may, so every embedded document is refused before its own scripts run. (The engine
+// refuses notifications, location, camera and microphone to embedded documents of other origins
+// itself.)
+constexpr const char* kEmbeddedClipboardGuard = R"js((function () {
+  if (window === window.top || typeof Clipboard === 'undefined') return;
+  var refuse = function () {
+    return Promise.reject(new DOMException('Only the page itself may read the clipboard.',
+                                           'NotAllowedError'));
+  };
+  ['read', 'readText'].forEach(function (name) {
+    try {
+      Object.defineProperty(Clipboard.prototype, name,
+                            {value: refuse, writable: false, configurable: false});
+    } catch (e) {}
+  });
+})();)js";
+
 // What a request asks for: the names its answer is kept under (camera and microphone are two)
 // and the sentence the user reads, with "{}" for the site.
 struct Wanted {
@@ -94,40 +112,48 @@ std::string site_name(const Shared& shared, const std::string& origin) {
   return scheme_end == std::string::npos ? origin : origin.substr(scheme_end + 3);
 }
 
-bool has_location_service(Shared& shared) {
-  if (shared.location_service) return *shared.location_service;
-  // The engine asks the system's location service on the system bus; without it an allowed
-  // request could only fail, so the page is told no at once instead of asking the user for
-  // nothing.
+bool bus_has_name(GBusType type, const char* wanted) {
+  GDBusConnection* bus = g_bus_get_sync(type, nullptr, nullptr);
+  if (!bus) return false;
   bool found = false;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-  if (bus) {
-    for (const char* method : {"NameHasOwner", "ListActivatableNames"}) {
-      bool has_owner = std::string_view(method) == "NameHasOwner";
-      GVariant* reply = g_dbus_connection_call_sync(
-          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
-          has_owner ? g_variant_new("(s)", "org.freedesktop.GeoClue2") : nullptr, nullptr,
-          G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-      if (!reply) continue;
-      if (has_owner) {
-        gboolean owned = FALSE;
-        g_variant_get(reply, "(b)", &owned);
-        found = owned;
-      } else {
-        GVariantIter* names = nullptr;
-        const gchar* name = nullptr;
-        g_variant_get(reply, "(as)", &names);
-        while (g_variant_iter_next(names, "&s", &name))
-          if (std::string_view(name) == "org.freedesktop.GeoClue2") found = true;
-        g_variant_iter_free(names);
-      }
-      g_variant_unref(reply);
-      if (found) break;
+  for (const char* method : {"NameHasOwner", "ListActivatableNames"}) {
+    bool has_owner = std::string_view(method) == "NameHasOwner";
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+        has_owner ? g_variant_new("(s)", wanted) : nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 2000,
+        nullptr, nullptr);
+    if (!reply) continue;
+    if (has_owner) {
+      gboolean owned = FALSE;
+      g_variant_get(reply, "(b)", &owned);
+      found = owned;
+    } else {
+      GVariantIter* names = nullptr;
+      const gchar* name = nullptr;
+      g_variant_get(reply, "(as)", &names);
+      while (g_variant_iter_next(names, "&s", &name))
+        if (std::string_view(name) == wanted) found = true;
+      g_variant_iter_free(names);
     }
-    g_object_unref(bus);
+    g_variant_unref(reply);
+    if (found) break;
   }
-  shared.location_service = found;
+  g_object_unref(bus);
   return found;
+}
+
+bool has_location_service(Shared& shared) {
+  if (!shared.location_service) {
+    // Where the engine would find no location, an allowed request could only fail: the page is
+    // told no at once instead of the user being asked for nothing. The engine asks the desktop
+    // portal from inside an application sandbox and the system's location service otherwise.
+    bool sandboxed = g_file_test("/.flatpak-info", G_FILE_TEST_EXISTS) || g_getenv("SNAP") ||
+                     g_strcmp0(g_getenv("GTK_USE_PORTAL"), "1") == 0;
+    shared.location_service =
+        sandboxed ? bus_has_name(G_BUS_TYPE_SESSION, "org.freedesktop.portal.Desktop")
+                  : bus_has_name(G_BUS_TYPE_SYSTEM, "org.freedesktop.GeoClue2");
+  }
+  return *shared.location_service;
 }
 
 // What `request` asks for; none for what the shell never grants (installing media plugins,
@@ -143,10 +169,12 @@ std::optional<Wanted> wanted_by(WebKitPermissionRequest* request) {
         ui_text({"{} wants to know your location.",
                  "{} می‌خواهد موقعیت مکانی شما را بداند."})};
   if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request))
-    return Wanted{{"clipboard-read"},
-                  ui_text({"{} wants to read what you copied to the clipboard.",
-                           "{} می‌خواهد آنچه را در کلیپ‌بورد کپی کرده‌اید "
-                           "بخواند."})};
+    return Wanted{
+        {"clipboard-read"},
+        ui_text(
+            {"{} wants to read what you copied to the clipboard.",
+             "{} می‌خواهد آنچه را در کلیپ‌بورد کپی کرده‌اید "
+             "بخواند."})};
   if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
     auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
     if (webkit_user_media_permission_is_for_display_device(media))
@@ -157,10 +185,12 @@ std::optional<Wanted> wanted_by(WebKitPermissionRequest* request) {
     bool audio = webkit_user_media_permission_is_for_audio_device(media);
     bool video = webkit_user_media_permission_is_for_video_device(media);
     if (audio && video)
-      return Wanted{{"camera", "microphone"},
-                    ui_text({"{} wants to use your camera and microphone.",
-                             "{} می‌خواهد از دوربین و میکروفون شما استفاده "
-                             "کند."})};
+      return Wanted{
+          {"camera", "microphone"},
+          ui_text(
+              {"{} wants to use your camera and microphone.",
+               "{} می‌خواهد از دوربین و میکروفون شما استفاده "
+               "کند."})};
     if (video)
       return Wanted{
           {"camera"},
@@ -176,13 +206,15 @@ std::optional<Wanted> wanted_by(WebKitPermissionRequest* request) {
   if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request))
     return Wanted{{"device-info"},
                   ui_text({"{} wants to know which cameras and microphones you have.",
-                           "{} می‌خواهد بداند چه دوربین‌ها و میکروفون‌هایی "
+                           "{} می‌خواهد بداند چه دوربین‌ها و "
+                           "میکروفون‌هایی "
                            "دارید."})};
   if (WEBKIT_IS_POINTER_LOCK_PERMISSION_REQUEST(request))
-    return Wanted{{"pointer-lock"},
-                  ui_text({"{} wants to hide and hold your mouse pointer.",
-                           "{} می‌خواهد نشانگر ماوس شما را پنهان و نگه "
-                           "دارد."})};
+    return Wanted{
+        {"pointer-lock"},
+        ui_text({"{} wants to hide and hold your mouse pointer.",
+                 "{} می‌خواهد نشانگر ماوس شما را پنهان و نگه "
+                 "دارد."})};
   if (WEBKIT_IS_MEDIA_KEY_SYSTEM_PERMISSION_REQUEST(request)) {
     const char* name = webkit_media_key_system_permission_get_name(
         WEBKIT_MEDIA_KEY_SYSTEM_PERMISSION_REQUEST(request));
@@ -194,10 +226,12 @@ std::optional<Wanted> wanted_by(WebKitPermissionRequest* request) {
                   {"{}", system})};
   }
   if (WEBKIT_IS_WEBSITE_DATA_ACCESS_PERMISSION_REQUEST(request))
-    return Wanted{{"website-data"},
-                  ui_text({"{} wants to use its cookies and site data.",
-                           "{} می‌خواهد از کوکی‌ها و داده‌های سایت خود استفاده "
-                           "کند."})};
+    return Wanted{
+        {"website-data"},
+        ui_text({"{} wants to use its cookies and site data.",
+                 "{} می‌خواهد از کوکی‌ها و داده‌های سایت خود "
+                 "استفاده "
+                 "کند."})};
   return std::nullopt;
 }
 
@@ -302,9 +336,8 @@ gboolean on_permission_request(WebKitWebView* web_view, WebKitPermissionRequest*
                                gpointer data) {
   auto* state = static_cast<WindowState*>(data);
   auto wanted = wanted_by(request);
-  // The engine names no requesting frame for most requests; they are judged by the top-level
-  // document, which an embedded document of another origin cannot ask for (the engine's
-  // permissions policy keeps it from asking at all for location, camera and microphone).
+  // The engine names no requesting frame for most requests: they are judged by the top-level
+  // document's origin. Embedded documents do not get this far (see kEmbeddedClipboardGuard).
   auto origin = admitted_top_origin(*state, web_view);
   if (!wanted || !origin) {
     webkit_permission_request_deny(request);
@@ -415,6 +448,11 @@ void attach_permission_requests(AppCore& core, WindowRecord& window) {
   if (!shared) return;
   auto* state = new WindowState{shared, window.label, window.window, window.bars_above, {}};
   WebKitWebView* web_view = window.web_view;
+  WebKitUserScript* guard =
+      webkit_user_script_new(kEmbeddedClipboardGuard, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(web_view), guard);
+  webkit_user_script_unref(guard);
   g_object_set_data_full(G_OBJECT(web_view), kStateKey, state, [](gpointer data) {
     auto* state = static_cast<WindowState*>(data);
     drop_questions(state);
