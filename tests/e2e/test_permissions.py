@@ -13,7 +13,7 @@ import stat
 import subprocess
 
 from harness import user_input
-from harness.notification_service import NotificationBus
+from harness.desktop_bus import DesktopBus
 from harness.pages import page
 from harness.testing import ShellTestCase
 from harness.variants import APP_HOST, START_PATH
@@ -72,9 +72,13 @@ READING_JS = """
 """
 
 LOCATING_JS = """
-  navigator.geolocation.getCurrentPosition(
-      function (position) { __e2eReport('position', position.coords.latitude); },
-      function (error) { __e2eReport('position-error', error.code); });
+  addEventListener('DOMContentLoaded', function () {
+    document.getElementById('ask').onclick = function () {
+      navigator.geolocation.getCurrentPosition(
+          function (position) { __e2eReport('position', position.coords.latitude); },
+          function (error) { __e2eReport('position-error', error.code); });
+    };
+  });
 """
 
 ANSWER_FILE = "permission-answers.json"
@@ -87,15 +91,14 @@ FULL_FRAME = ("<iframe src='https://%s%s' style='position:fixed;inset:0;width:10
 class PermissionsTest(ShellTestCase):
     def setUp(self):
         super().setUp()
-        self.bus = NotificationBus()
+        self.bus = DesktopBus()
         self.addCleanup(self.bus.stop)
         self.bus.start()
 
     def start_app(self, profile):
-        # The bus is the session's; no location service is on it, nor on the "system" bus the
-        # program is given, which is the same bus.
-        env = dict(self.bus.env(), DBUS_SYSTEM_BUS_ADDRESS=self.bus.address)
-        run = self.start("app", profile, env=env)
+        # The bus is the session's and the system's; a location service is on it only where a
+        # test starts one.
+        run = self.start("app", profile, env=self.bus.env())
         return run, run.wait_window()
 
     def serve(self, script, body="", frame=None, frame_host=OTHER_HOST):
@@ -128,7 +131,8 @@ class PermissionsTest(ShellTestCase):
             what + (" (a bar above the page)" if shown else " (no bar above the page)"))
 
     def ask(self, window):
-        """A click on the page, which asks."""
+        """A click on the page, which asks, once the page shows."""
+        self.wait_bar(window, False, "the page before the click")
         user_input.click(window, 300, 300)
 
     def shot(self, window, name):
@@ -182,8 +186,50 @@ class PermissionsTest(ShellTestCase):
         self.ask(window)
         self.assertEqual("granted", self.server.wait_report("answer").value)
         self.assertEqual(2, len(self.bus.wait_shown(2)))
-        self.wait_bar(window, False, "the page after the restart")
+        self.assertFalse(self.bar_shown(window))
         self.assertEqual([window.size()[1]], sorted(set(self.heights())))
+
+    def test_the_buttons_answer_a_click_in_either_language(self):
+        # Persian lays the bar out right to left: the buttons are on the left, Block outermost.
+        for language, answer, expected in (("en", "allow", "granted"), ("fa", "block", "denied")):
+            with self.subTest(language=language):
+                profile = self.profile()
+                self.serve(NOTIFYING_JS, body=ASKING_BODY)
+                run = self.start("app", profile, env=dict(self.bus.env(), LANGUAGE=language))
+                window = run.wait_window()
+                self.ask(window)
+                self.wait_bar(window, True, "the question about notifications")
+                shot = self.shot(window, f"permission-bar-{language}.png")
+                bar_height = window.size()[1] - self.heights()[-1]
+                buttons = self.buttons_in(shot, bar_height // 2, rtl=language == "fa")
+                self.assertEqual(2, len(buttons), buttons)
+                user_input.click(window, buttons[0 if answer == "allow" else 1], bar_height // 2)
+                self.assertEqual(expected, self.server.wait_report("answer").value)
+                self.wait_bar(window, False, "the bar gone after the click")
+                self.assertEqual({(f"https://{APP_HOST}", "notifications"): answer},
+                                 self.kept(profile))
+                run.stop()
+
+    def buttons_in(self, shot, y, rtl):
+        """The middles of the bar's two buttons on row `y` of a screenshot, Allow first: runs of
+        pixels unlike the bar's own colour, at the bar's far end from its text."""
+        out = self.display.run(["convert", shot, "-crop", f"x1+0+{y}", "+repage", "-depth", "8",
+                                "txt:-"])
+        row = []
+        for line in out.splitlines()[1:]:
+            colour = line.split("(", 1)[1].split(")", 1)[0].split(",")[:3]
+            row.append(tuple(int(float(v)) for v in colour))
+        background = row[0] if not rtl else row[-1]
+        unlike = [x for x, c in enumerate(row) if max(abs(a - b) for a, b in zip(c, background)) > 6]
+        runs = []
+        for x in unlike:
+            if runs and x - runs[-1][1] <= 3:
+                runs[-1][1] = x
+            else:
+                runs.append([x, x])
+        wide = [(a + b) // 2 for a, b in runs if b - a >= 40]
+        # Allow, then Block towards the outer edge.
+        return wide[:2][::-1] if rtl else wide[-2:]
 
     def test_blocked_notifications_reach_nothing_and_stay_blocked(self):
         profile = self.profile()
@@ -259,8 +305,7 @@ class PermissionsTest(ShellTestCase):
         self.serve(READING_JS, body=READING_BODY)
         self.put_on_clipboard("seed words stay here")
         run, window = self.start_app(profile)
-        self.wait_bar(window, False, "the page before the click")
-        user_input.click(window, 300, 300)
+        self.ask(window)
         self.wait_bar(window, True, "the question about the clipboard")
         self.shot(window, "permission-bar-clipboard.png")
         user_input.press(window, "alt+a")
@@ -269,8 +314,7 @@ class PermissionsTest(ShellTestCase):
 
         run, window = self.restart(run, window, profile)
         self.put_on_clipboard("another text")
-        self.wait_bar(window, False, "the page after the restart")
-        user_input.click(window, 300, 300)
+        self.ask(window)
         self.assertEqual("another text", self.server.wait_report("read").value)
         self.assertEqual([window.size()[1]], sorted(set(self.heights())))
 
@@ -279,16 +323,14 @@ class PermissionsTest(ShellTestCase):
         self.serve(READING_JS, body=READING_BODY)
         self.put_on_clipboard("not for the page")
         run, window = self.start_app(profile)
-        self.wait_bar(window, False, "the page before the click")
-        user_input.click(window, 300, 300)
+        self.ask(window)
         self.wait_bar(window, True, "the question about the clipboard")
         user_input.press(window, "alt+b")
         self.assertEqual("NotAllowedError", self.server.wait_report("read-error").value)
         self.wait_bar(window, False, "the bar gone after Block")
 
         run, window = self.restart(run, window, profile)
-        self.wait_bar(window, False, "the page after the restart")
-        user_input.click(window, 300, 300)
+        self.ask(window)
         self.assertEqual("NotAllowedError", self.server.wait_report("read-error").value)
         self.assertEqual([window.size()[1]], sorted(set(self.heights())))
         self.assertEqual([], [r for r in self.server.reports if r.name == "read"])
@@ -316,8 +358,7 @@ class PermissionsTest(ShellTestCase):
                     self.put_on_clipboard("not for the frame")
                     run, window = self.start_app(self.profile())
                     self.server.wait_request(FRAME_PATH, host=host)
-                    self.wait_bar(window, False, "the page before the click")
-                    user_input.click(window, 300, 300)
+                    self.ask(window)
                     self.assertEqual("NotAllowedError", self.server.wait_report("read-error").value)
                     self.assertFalse(self.bar_shown(window))
                     self.assertEqual([window.size()[1]], sorted(set(self.heights())))
@@ -326,11 +367,43 @@ class PermissionsTest(ShellTestCase):
     # The location ----------------------------------------------------------------------------
 
     def test_without_a_location_service_the_location_is_denied_without_a_bar(self):
-        self.serve(LOCATING_JS)
+        self.serve(LOCATING_JS, body=ASKING_BODY)
         run, window = self.start_app(self.profile())
+        self.ask(window)
         # 1: PERMISSION_DENIED.
         self.assertEqual(1, self.server.wait_report("position-error").value)
+        self.assertFalse(self.bar_shown(window))
         self.assertEqual([window.size()[1]], sorted(set(self.heights())))
+
+    def test_with_a_location_service_the_location_is_asked_once(self):
+        self.bus.start_location(35.6892, 51.389)
+        for answer, key in (("allow", "alt+a"), ("block", "alt+b")):
+            with self.subTest(answer=answer):
+                profile = self.profile()
+                self.serve(LOCATING_JS, body=ASKING_BODY)
+                run, window = self.start_app(profile)
+                self.ask(window)
+                self.wait_bar(window, True, "the question about the location")
+                self.shot(window, f"permission-bar-location-{answer}.png")
+                user_input.press(window, key)
+                self.wait_bar(window, False, "the bar gone after the answer")
+                if answer == "allow":
+                    self.assertAlmostEqual(35.6892, self.server.wait_report("position").value)
+                else:
+                    self.assertEqual(1, self.server.wait_report("position-error").value)
+                self.assertEqual({(f"https://{APP_HOST}", "geolocation"): answer},
+                                 self.kept(profile))
+
+                run, window = self.restart(run, window, profile)
+                self.ask(window)
+                if answer == "allow":
+                    self.assertAlmostEqual(35.6892, self.server.wait_report("position").value)
+                else:
+                    self.assertEqual(1, self.server.wait_report("position-error").value)
+                self.assertFalse(self.bar_shown(window))
+                self.assertEqual([window.size()[1]], sorted(set(self.heights())))
+                run.stop()
+        self.assertIn("Start", self.bus.location_calls())
 
 
 if __name__ == "__main__":

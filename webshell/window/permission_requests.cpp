@@ -310,8 +310,9 @@ void ask(WindowState* state, const std::string& origin, Wanted wanted,
   GtkWidget* bar = gtk_info_bar_new();
   gtk_info_bar_set_message_type(GTK_INFO_BAR(bar), GTK_MESSAGE_QUESTION);
   std::string sentence = wanted.sentence;
+  // Isolated, so that a Latin host name does not turn a Persian sentence around.
   if (auto at = sentence.find("{}"); at != std::string::npos)
-    sentence.replace(at, 2, site_name(*state->shared, origin));
+    sentence.replace(at, 2, "\u2068" + site_name(*state->shared, origin) + "\u2069");
   GtkWidget* label = gtk_label_new(sentence.c_str());
   gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
   gtk_label_set_xalign(GTK_LABEL(label), 0);
