@@ -81,6 +81,21 @@ LOCATING_JS = """
   });
 """
 
+# getUserMedia where the engine offers it; what the page gets is reported either way.
+CAPTURING_JS = """
+  addEventListener('DOMContentLoaded', function () {
+    document.getElementById('ask').onclick = function () {
+      if (!navigator.mediaDevices || !navigator.mediaDevices.getUserMedia) {
+        __e2eReport('capture-error', 'no getUserMedia');
+        return;
+      }
+      navigator.mediaDevices.getUserMedia({video: true, audio: true}).then(
+          function () { __e2eReport('capture', true); },
+          function (error) { __e2eReport('capture-error', error.name); });
+    };
+  });
+"""
+
 ANSWER_FILE = "permission-answers.json"
 
 # The whole page is an embedded document of another site.
@@ -404,6 +419,20 @@ class PermissionsTest(ShellTestCase):
                 self.assertEqual([window.size()[1]], sorted(set(self.heights())))
                 run.stop()
         self.assertIn("Start", self.bus.location_calls())
+
+    # Camera and microphone -------------------------------------------------------------------
+
+    def test_where_nothing_can_capture_the_page_gets_the_engines_error_without_a_bar(self):
+        # This machine has no camera or microphone, and the engine offers capture only where
+        # the application turns it on.
+        self.serve(CAPTURING_JS, body=ASKING_BODY)
+        run, window = self.start_app(self.profile())
+        self.ask(window)
+        error = self.server.wait_report("capture-error").value
+        self.assertTrue(error)
+        self.assertFalse(self.bar_shown(window))
+        self.assertEqual([window.size()[1]], sorted(set(self.heights())))
+        self.assertEqual([], [r for r in self.server.reports if r.name == "capture"])
 
 
 if __name__ == "__main__":

@@ -63,6 +63,9 @@ struct WindowState {
   std::string label;
   GtkWindow* window = nullptr;
   GtkBox* bars = nullptr;
+  // The origin of the document the web view shows; while another loads, the view's address is
+  // already the next one's.
+  std::optional<std::string> shown_origin;
   std::vector<std::unique_ptr<Question>> questions;
 };
 
@@ -95,8 +98,8 @@ CallerOrigin caller_of(const std::string& origin) {
 }
 
 // The top-level document's origin when the access rule admits it in this window.
-std::optional<std::string> admitted_top_origin(const WindowState& state, WebKitWebView* web_view) {
-  auto origin = origin_of(webkit_web_view_get_uri(web_view));
+std::optional<std::string> admitted_top_origin(const WindowState& state) {
+  const auto& origin = state.shown_origin;
   if (!origin) return std::nullopt;
   CallerOrigin caller = caller_of(*origin);
   if (caller.kind == CallerOrigin::Kind::Opaque) return std::nullopt;
@@ -333,13 +336,12 @@ void ask(WindowState* state, const std::string& origin, Wanted wanted,
   gtk_widget_show_all(bar);
 }
 
-gboolean on_permission_request(WebKitWebView* web_view, WebKitPermissionRequest* request,
-                               gpointer data) {
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
   auto* state = static_cast<WindowState*>(data);
   auto wanted = wanted_by(request);
   // The engine names no requesting frame for most requests: they are judged by the top-level
   // document's origin. Embedded documents do not get this far (see kEmbeddedClipboardGuard).
-  auto origin = admitted_top_origin(*state, web_view);
+  auto origin = admitted_top_origin(*state);
   if (!wanted || !origin) {
     webkit_permission_request_deny(request);
     return TRUE;
@@ -368,7 +370,7 @@ gboolean on_permission_request(WebKitWebView* web_view, WebKitPermissionRequest*
 }
 
 // navigator.permissions.query(): what a request would meet now.
-gboolean on_query_permission_state(WebKitWebView* web_view, WebKitPermissionStateQuery* query,
+gboolean on_query_permission_state(WebKitWebView*, WebKitPermissionStateQuery* query,
                                    gpointer data) {
   auto* state = static_cast<WindowState*>(data);
   const char* name = webkit_permission_state_query_get_name(query);
@@ -376,7 +378,7 @@ gboolean on_query_permission_state(WebKitWebView* web_view, WebKitPermissionStat
   if (permission != "notifications" && permission != "geolocation" && permission != "camera" &&
       permission != "microphone" && permission != "clipboard-read")
     return FALSE;
-  auto top = admitted_top_origin(*state, web_view);
+  auto top = admitted_top_origin(*state);
   std::optional<std::string> asking;
   if (WebKitSecurityOrigin* origin = webkit_permission_state_query_get_security_origin(query)) {
     gchar* text = webkit_security_origin_to_string(origin);
@@ -447,7 +449,8 @@ void prepare_permission_requests(AppCore& core) {
 void attach_permission_requests(AppCore& core, WindowRecord& window) {
   Shared* shared = shared_state(core.web_context());
   if (!shared) return;
-  auto* state = new WindowState{shared, window.label, window.window, window.bars_above, {}};
+  auto* state =
+      new WindowState{shared, window.label, window.window, window.bars_above, std::nullopt, {}};
   WebKitWebView* web_view = window.web_view;
   WebKitUserScript* guard =
       webkit_user_script_new(kEmbeddedClipboardGuard, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
@@ -464,9 +467,12 @@ void attach_permission_requests(AppCore& core, WindowRecord& window) {
                    state);
   g_signal_connect(web_view, "show-notification", G_CALLBACK(on_show_notification), state);
   g_signal_connect(web_view, "load-changed",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+                     auto* state = static_cast<WindowState*>(data);
                      if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED)
-                       drop_questions(static_cast<WindowState*>(data));
+                       drop_questions(state);
+                     if (event == WEBKIT_LOAD_COMMITTED)
+                       state->shown_origin = origin_of(webkit_web_view_get_uri(view));
                    }),
                    state);
   g_signal_connect(
