@@ -46,10 +46,16 @@ HEIGHT_JS = """
 ASKING_BODY = "<button id=ask style='%s'>ask</button>" % FULL_GREEN
 NOTIFYING_JS = """
   __e2eReport('before', Notification.permission);
+  navigator.permissions.query({name: 'notifications'}).then(function (status) {
+    __e2eReport('state-before', status.state);
+  });
   addEventListener('DOMContentLoaded', function () {
     document.getElementById('ask').onclick = function () {
       Notification.requestPermission().then(function (answer) {
         __e2eReport('answer', answer);
+        navigator.permissions.query({name: 'notifications'}).then(function (status) {
+          __e2eReport('state', status.state);
+        });
         var shown = new Notification('Payment received', {body: '12.5 coins from Sara'});
         shown.onshow = function () { __e2eReport('shown', true); };
         shown.onerror = function () { __e2eReport('not-shown', Notification.permission); };
@@ -72,6 +78,9 @@ READING_JS = """
 """
 
 LOCATING_JS = """
+  navigator.permissions.query({name: 'geolocation'}).then(function (status) {
+    __e2eReport('state-before', status.state);
+  });
   addEventListener('DOMContentLoaded', function () {
     document.getElementById('ask').onclick = function () {
       navigator.geolocation.getCurrentPosition(
@@ -181,6 +190,8 @@ class PermissionsTest(ShellTestCase):
 
         user_input.press(window, "alt+a")
         self.assertEqual("granted", self.server.wait_report("answer").value)
+        self.assertEqual("prompt", self.server.wait_report("state-before").value)
+        self.assertEqual("granted", self.server.wait_report("state").value)
         self.wait_bar(window, False, "the bar gone after Allow")
         shown = self.bus.wait_shown()
         self.assertEqual(1, len(shown), shown)
@@ -198,6 +209,7 @@ class PermissionsTest(ShellTestCase):
         # After a restart the page knows its answer before asking and no bar comes.
         run, window = self.restart(run, window, profile)
         self.assertEqual("granted", self.server.wait_report("before").value)
+        self.assertEqual("granted", self.server.wait_report("state-before").value)
         self.ask(window)
         self.assertEqual("granted", self.server.wait_report("answer").value)
         self.assertEqual(2, len(self.bus.wait_shown(2)))
@@ -259,8 +271,10 @@ class PermissionsTest(ShellTestCase):
         self.assertEqual({(f"https://{APP_HOST}", "notifications"): "block"}, self.kept(profile))
 
         run, window = self.restart(run, window, profile)
-        # The engine reads a blocked site's permission as not yet asked; asking gets the kept no.
+        # The engine shows a page no "denied" state (it reads as not yet asked); asking gets the
+        # kept no.
         self.assertIn(self.server.wait_report("before").value, ("default", "denied"))
+        self.assertIn(self.server.wait_report("state-before").value, ("prompt", "denied"))
         self.ask(window)
         self.assertEqual("denied", self.server.wait_report("answer").value)
         self.server.wait_report("not-shown")
@@ -387,6 +401,8 @@ class PermissionsTest(ShellTestCase):
         self.ask(window)
         # 1: PERMISSION_DENIED.
         self.assertEqual(1, self.server.wait_report("position-error").value)
+        # The engine shows a page no "denied" state.
+        self.assertIn(self.server.wait_report("state-before").value, ("prompt", "denied"))
         self.assertFalse(self.bar_shown(window))
         self.assertEqual([window.size()[1]], sorted(set(self.heights())))
 
@@ -399,6 +415,7 @@ class PermissionsTest(ShellTestCase):
                 run, window = self.start_app(profile)
                 self.ask(window)
                 self.wait_bar(window, True, "the question about the location")
+                self.assertEqual("prompt", self.server.wait_report("state-before").value)
                 self.shot(window, f"permission-bar-location-{answer}.png")
                 user_input.press(window, key)
                 self.wait_bar(window, False, "the bar gone after the answer")
@@ -410,6 +427,8 @@ class PermissionsTest(ShellTestCase):
                                  self.kept(profile))
 
                 run, window = self.restart(run, window, profile)
+                self.assertIn(self.server.wait_report("state-before").value,
+                              {"allow": ("granted",), "block": ("prompt", "denied")}[answer])
                 self.ask(window)
                 if answer == "allow":
                     self.assertAlmostEqual(35.6892, self.server.wait_report("position").value)
