@@ -159,82 +159,56 @@ bool has_location_service(Shared& shared) {
   return *shared.location_service;
 }
 
+// What the user reads; "{}" is the site.
+// clang-format off
+constexpr UiText kNotifications{"{} wants to show notifications.", "{} می‌خواهد اعلان نشان دهد."};
+constexpr UiText kLocation{"{} wants to know your location.", "{} می‌خواهد موقعیت مکانی شما را بداند."};
+constexpr UiText kClipboard{"{} wants to read what you copied to the clipboard.", "{} می‌خواهد آنچه را در کلیپ‌بورد کپی کرده‌اید بخواند."};
+constexpr UiText kScreen{"{} wants to see what is on your screen.", "{} می‌خواهد صفحهٔ نمایش شما را ببیند."};
+constexpr UiText kCameraAndMicrophone{"{} wants to use your camera and microphone.", "{} می‌خواهد از دوربین و میکروفون شما استفاده کند."};
+constexpr UiText kCamera{"{} wants to use your camera.", "{} می‌خواهد از دوربین شما استفاده کند."};
+constexpr UiText kMicrophone{"{} wants to use your microphone.", "{} می‌خواهد از میکروفون شما استفاده کند."};
+constexpr UiText kDevices{"{} wants to know which cameras and microphones you have.", "{} می‌خواهد بداند چه دوربین‌ها و میکروفون‌هایی دارید."};
+constexpr UiText kPointer{"{} wants to hide and hold your mouse pointer.", "{} می‌خواهد نشانگر ماوس شما را پنهان و نگه دارد."};
+constexpr UiText kProtectedMedia{"{} wants to play protected media ({}).", "{} می‌خواهد رسانهٔ محافظت‌شده پخش کند ({})."};
+constexpr UiText kSiteData{"{} wants to use its cookies and site data.", "{} می‌خواهد از کوکی‌ها و داده‌های سایت خود استفاده کند."};
+constexpr UiText kAllow{"_Allow", "_اجازه"};
+constexpr UiText kBlock{"_Block", "_مسدود کردن"};
+// clang-format on
+
 // What `request` asks for; none for what the shell never grants (installing media plugins,
 // kinds this code does not know).
 std::optional<Wanted> wanted_by(WebKitPermissionRequest* request) {
   if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request))
-    return Wanted{{"notifications"},
-                  ui_text({"{} wants to show notifications.",
-                           "{} می‌خواهد اعلان نشان دهد."})};
+    return Wanted{{"notifications"}, ui_text(kNotifications)};
   if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request))
-    return Wanted{
-        {"geolocation"},
-        ui_text({"{} wants to know your location.",
-                 "{} می‌خواهد موقعیت مکانی شما را بداند."})};
+    return Wanted{{"geolocation"}, ui_text(kLocation)};
   if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request))
-    return Wanted{
-        {"clipboard-read"},
-        ui_text(
-            {"{} wants to read what you copied to the clipboard.",
-             "{} می‌خواهد آنچه را در کلیپ‌بورد کپی کرده‌اید "
-             "بخواند."})};
+    return Wanted{{"clipboard-read"}, ui_text(kClipboard)};
   if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
     auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
     if (webkit_user_media_permission_is_for_display_device(media))
-      return Wanted{
-          {"display-capture"},
-          ui_text({"{} wants to see what is on your screen.",
-                   "{} می‌خواهد صفحهٔ نمایش شما را ببیند."})};
+      return Wanted{{"display-capture"}, ui_text(kScreen)};
     bool audio = webkit_user_media_permission_is_for_audio_device(media);
     bool video = webkit_user_media_permission_is_for_video_device(media);
-    if (audio && video)
-      return Wanted{
-          {"camera", "microphone"},
-          ui_text(
-              {"{} wants to use your camera and microphone.",
-               "{} می‌خواهد از دوربین و میکروفون شما استفاده "
-               "کند."})};
-    if (video)
-      return Wanted{
-          {"camera"},
-          ui_text({"{} wants to use your camera.",
-                   "{} می‌خواهد از دوربین شما استفاده کند."})};
-    if (audio)
-      return Wanted{
-          {"microphone"},
-          ui_text({"{} wants to use your microphone.",
-                   "{} می‌خواهد از میکروفون شما استفاده کند."})};
+    if (audio && video) return Wanted{{"camera", "microphone"}, ui_text(kCameraAndMicrophone)};
+    if (video) return Wanted{{"camera"}, ui_text(kCamera)};
+    if (audio) return Wanted{{"microphone"}, ui_text(kMicrophone)};
     return std::nullopt;
   }
   if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request))
-    return Wanted{{"device-info"},
-                  ui_text({"{} wants to know which cameras and microphones you have.",
-                           "{} می‌خواهد بداند چه دوربین‌ها و "
-                           "میکروفون‌هایی "
-                           "دارید."})};
+    return Wanted{{"device-info"}, ui_text(kDevices)};
   if (WEBKIT_IS_POINTER_LOCK_PERMISSION_REQUEST(request))
-    return Wanted{
-        {"pointer-lock"},
-        ui_text({"{} wants to hide and hold your mouse pointer.",
-                 "{} می‌خواهد نشانگر ماوس شما را پنهان و نگه "
-                 "دارد."})};
+    return Wanted{{"pointer-lock"}, ui_text(kPointer)};
   if (WEBKIT_IS_MEDIA_KEY_SYSTEM_PERMISSION_REQUEST(request)) {
     const char* name = webkit_media_key_system_permission_get_name(
         WEBKIT_MEDIA_KEY_SYSTEM_PERMISSION_REQUEST(request));
     std::string system = name ? name : "";
-    return Wanted{
-        {"media-key-system:" + system},
-        ui_format({"{} wants to play protected media ({}).",
-                   "{} می‌خواهد رسانهٔ محافظت‌شده پخش کند ({})."},
-                  {"{}", system})};
+    // The first "{}" stays: the site goes there as in every sentence.
+    return Wanted{{"media-key-system:" + system}, ui_format(kProtectedMedia, {"{}", system})};
   }
   if (WEBKIT_IS_WEBSITE_DATA_ACCESS_PERMISSION_REQUEST(request))
-    return Wanted{
-        {"website-data"},
-        ui_text({"{} wants to use its cookies and site data.",
-                 "{} می‌خواهد از کوکی‌ها و داده‌های سایت خود "
-                 "استفاده "
-                 "کند."})};
+    return Wanted{{"website-data"}, ui_text(kSiteData)};
   return std::nullopt;
 }
 
@@ -321,9 +295,8 @@ void ask(WindowState* state, const std::string& origin, Wanted wanted,
   gtk_label_set_xalign(GTK_LABEL(label), 0);
   gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(bar))), label);
   // Mnemonics (Alt+A, Alt+B) answer from the keyboard without taking the focus from the page.
-  gtk_info_bar_add_button(GTK_INFO_BAR(bar), ui_text({"_Allow", "_اجازه"}), GTK_RESPONSE_ACCEPT);
-  gtk_info_bar_add_button(GTK_INFO_BAR(bar), ui_text({"_Block", "_مسدود کردن"}),
-                          GTK_RESPONSE_REJECT);
+  gtk_info_bar_add_button(GTK_INFO_BAR(bar), ui_text(kAllow), GTK_RESPONSE_ACCEPT);
+  gtk_info_bar_add_button(GTK_INFO_BAR(bar), ui_text(kBlock), GTK_RESPONSE_REJECT);
   question->bar = bar;
   Question* raw = question.get();
   g_signal_connect(bar, "response", G_CALLBACK(on_bar_response), raw);
