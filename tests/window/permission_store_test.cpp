@@ -121,6 +121,39 @@ TEST_F(PermissionStorage, AnswersLastAcrossStores) {
   EXPECT_EQ(2u, again.answers().size());
 }
 
+TEST(PermissionStore, ARequestForTwoThingsNeedsBoth) {
+  const std::string site = "https://app.example.test";
+  const std::vector<std::string> both = {"camera", "microphone"};
+  struct Row {
+    std::optional<PermissionAnswer> camera, microphone, both;
+  };
+  const auto allow = PermissionAnswer::Allow;
+  const auto block = PermissionAnswer::Block;
+  const Row rows[] = {
+      {std::nullopt, std::nullopt, std::nullopt},
+      {allow, std::nullopt, std::nullopt},
+      {std::nullopt, allow, std::nullopt},
+      {allow, allow, allow},
+      {block, std::nullopt, block},
+      {std::nullopt, block, block},
+      {allow, block, block},
+      {block, allow, block},
+      {block, block, block},
+  };
+  for (const Row& row : rows) {
+    PermissionStore store;
+    if (row.camera) (void)store.keep(site, "camera", *row.camera);
+    if (row.microphone) (void)store.keep(site, "microphone", *row.microphone);
+    EXPECT_EQ(row.both, store.find_all(site, both)) << (row.camera ? int(*row.camera) : -1) << " "
+                                                    << (row.microphone ? int(*row.microphone) : -1);
+    // Another site's answers are not these.
+    EXPECT_EQ(std::nullopt, store.find_all("https://other.example.test", both));
+  }
+  PermissionStore store;
+  (void)store.keep(site, "camera", PermissionAnswer::Allow);
+  EXPECT_EQ(std::nullopt, store.find_all(site, {}));
+}
+
 TEST_F(PermissionStorage, ACorruptOrForeignFileMeansAskingAgain) {
   EXPECT_TRUE(read_permission_answers(m_directory).empty());
   const std::string good = format_permission_file(kSome);

@@ -212,19 +212,6 @@ std::optional<Wanted> wanted_by(WebKitPermissionRequest* request) {
   return std::nullopt;
 }
 
-// The kept answer to all of `permissions`: allowed when each is, blocked when one is.
-std::optional<PermissionAnswer> kept_answer(const Shared& shared, const std::string& origin,
-                                            const std::vector<std::string>& permissions) {
-  bool all_allowed = true;
-  for (const auto& permission : permissions) {
-    auto answer = shared.store.find(origin, permission);
-    if (answer == PermissionAnswer::Block) return PermissionAnswer::Block;
-    if (!answer) all_allowed = false;
-  }
-  if (all_allowed) return PermissionAnswer::Allow;
-  return std::nullopt;
-}
-
 void settle(WebKitPermissionRequest* request, bool allow) {
   if (allow)
     webkit_permission_request_allow(request);
@@ -334,7 +321,7 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
     webkit_permission_request_deny(request);
     return TRUE;
   }
-  if (auto answer = kept_answer(*state->shared, *origin, wanted->permissions)) {
+  if (auto answer = state->shared->store.find_all(*origin, wanted->permissions)) {
     settle(request, *answer == PermissionAnswer::Allow);
     return TRUE;
   }

@@ -134,6 +134,19 @@ std::optional<PermissionAnswer> PermissionStore::find(const std::string& origin,
   return it->second;
 }
 
+std::optional<PermissionAnswer> PermissionStore::find_all(
+    const std::string& origin, const std::vector<std::string>& permissions) const {
+  if (permissions.empty()) return std::nullopt;
+  bool all_allowed = true;
+  for (const auto& permission : permissions) {
+    auto answer = find(origin, permission);
+    if (answer == PermissionAnswer::Block) return PermissionAnswer::Block;
+    if (!answer) all_allowed = false;
+  }
+  if (all_allowed) return PermissionAnswer::Allow;
+  return std::nullopt;
+}
+
 Result<void> PermissionStore::keep(const std::string& origin, const std::string& permission,
                                    PermissionAnswer answer) {
   m_answers[{origin, permission}] = answer;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "webshell/core/result.h"
 
@@ -42,6 +43,10 @@ class PermissionStore {
 
   std::optional<PermissionAnswer> find(const std::string& origin,
                                        const std::string& permission) const;
+  // The answer to a request for all of `permissions` at once (camera and microphone): allowed
+  // when each is, blocked when one is, else none yet.
+  std::optional<PermissionAnswer> find_all(const std::string& origin,
+                                           const std::vector<std::string>& permissions) const;
   // Keeps the answer and writes the file; the answer holds for this run even when it cannot be
   // written.
   Result<void> keep(const std::string& origin, const std::string& permission,
