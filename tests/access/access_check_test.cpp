@@ -167,6 +167,16 @@ TEST(AccessCheck, AdmitsOnlyGrantedNamesFromCoveredOriginsInTheMainWindow) {
   }
 }
 
+TEST(AccessCheck, AdmitsTheCoveredOriginsInTheMainWindowWhateverTheName) {
+  for (const auto& origin : origin_rows())
+    for (const auto& window : kWindowRows)
+      EXPECT_EQ(origin.admitted && window.admitted,
+                access().admits(window.label, window.label, origin.origin))
+          << "window \"" << window.label << "\", " << describe(origin.origin);
+  // A list that grants nothing admits no one.
+  EXPECT_FALSE(AccessList{}.admits("main", "main", local()));
+}
+
 TEST(AccessCheck, WebViewLabelAloneAdmitsNothing) {
   // The grant names no web views: only the window's label counts.
   EXPECT_FALSE(access().allows("tts_speak", "other", "main", remote("https://" + kHost)));

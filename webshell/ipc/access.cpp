@@ -130,4 +130,12 @@ bool AccessList::allows(std::string_view command, std::string_view window_label,
   return any_accepts(m_allowed, command, window_label, webview_label, origin);
 }
 
+bool AccessList::admits(std::string_view window_label, std::string_view webview_label,
+                        const CallerOrigin& origin) const {
+  for (const auto& [command, entries] : m_allowed)
+    for (const auto& entry : entries)
+      if (accepts(entry, window_label, webview_label, origin)) return true;
+  return false;
+}
+
 }  // namespace webshell

@@ -53,6 +53,10 @@ class AccessList {
 
   bool allows(std::string_view command, std::string_view window_label,
               std::string_view webview_label, const CallerOrigin& origin) const;
+  // Whether any capability grants anything at all to `origin` in that window: the pages the
+  // application is made of, as opposed to whatever else a window may come to show.
+  bool admits(std::string_view window_label, std::string_view webview_label,
+              const CallerOrigin& origin) const;
 
   std::size_t allowed_name_count() const { return m_allowed.size(); }
 
