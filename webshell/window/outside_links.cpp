@@ -51,42 +51,61 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
-// The engine's items for opening a link or an image in a new window would ask for a window the
-// shell never opens; these open the address in the browser, as a new window a click asks for.
+// The engine's items for a link or an image in a new window would ask for a window the shell never
+// opens, and its Open Link is not taken for the user's own: these open the address in the browser,
+// with the rules of a new window a click asks for.
 void on_open_action(GSimpleAction*, GVariant* parameter, gpointer) {
   auto address = external_address(g_variant_get_string(parameter, nullptr), true);
   if (address) open_in_browser(*address);
 }
 
+enum class MenuItem { Keep, Drop, OpenInBrowser };
+
+MenuItem judge_item(WebKitContextMenuAction action, const char* uri, const OwnHosts& own) {
+  bool external = uri && external_address(uri, true);
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK:
+      // A link of the application's own, or to an address no browser gets, opens as before.
+      return external && !own.contains_address(uri) ? MenuItem::OpenInBrowser : MenuItem::Keep;
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW:
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW:
+      // Nothing to open for a script, a file or the shell's own pages.
+      return external ? MenuItem::OpenInBrowser : MenuItem::Drop;
+    default:
+      return MenuItem::Keep;
+  }
+}
+
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
                          WebKitHitTestResult* hit, gpointer data) {
   auto& links = *static_cast<OutsideLinks*>(data);
-  for (guint position = 0; position < webkit_context_menu_get_n_items(menu); ++position) {
+  guint position = 0;
+  while (position < webkit_context_menu_get_n_items(menu)) {
     WebKitContextMenuItem* item = webkit_context_menu_get_item_at_position(menu, position);
-    const char* uri = nullptr;
-    UiText label{};
-    switch (webkit_context_menu_item_get_stock_action(item)) {
-      case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW:
-        uri = webkit_hit_test_result_get_link_uri(hit);
-        label = {"Open Link in Browser", "باز کردن پیوند در مرورگر"};
+    WebKitContextMenuAction action = webkit_context_menu_item_get_stock_action(item);
+    bool image = action == WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW;
+    const char* uri = image ? webkit_hit_test_result_get_image_uri(hit)
+                            : webkit_hit_test_result_get_link_uri(hit);
+    switch (judge_item(action, uri, links.own)) {
+      case MenuItem::Keep:
+        ++position;
         break;
-      case WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW:
-        uri = webkit_hit_test_result_get_image_uri(hit);
-        label = {"Open Image in Browser", "باز کردن تصویر در مرورگر"};
+      case MenuItem::Drop:
+        webkit_context_menu_remove(menu, item);
         break;
-      default:
-        continue;
-    }
-    webkit_context_menu_remove(menu, item);
-    // An address no browser should get (a script, a file, the shell's own) loses the item.
-    if (uri && external_address(uri, true)) {
-      webkit_context_menu_insert(
-          menu,
-          webkit_context_menu_item_new_from_gaction(G_ACTION(links.open_action), ui_text(label),
-                                                    g_variant_new_string(uri)),
-          static_cast<gint>(position));
-    } else {
-      --position;
+      case MenuItem::OpenInBrowser: {
+        UiText label = action == WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK
+                           ? UiText{"Open Link", "باز کردن پیوند"}
+                       : image ? UiText{"Open Image in Browser", "باز کردن تصویر در مرورگر"}
+                               : UiText{"Open Link in Browser", "باز کردن پیوند در مرورگر"};
+        webkit_context_menu_remove(menu, item);
+        webkit_context_menu_insert(
+            menu,
+            webkit_context_menu_item_new_from_gaction(G_ACTION(links.open_action), ui_text(label),
+                                                      g_variant_new_string(uri)),
+            static_cast<gint>(position++));
+        break;
+      }
     }
   }
   return FALSE;
