@@ -21,7 +21,18 @@ SVG = (b"<svg xmlns='http://www.w3.org/2000/svg' width='160' height='120'>"
        b"<rect width='160' height='120' fill='#3a7'/></svg>")
 
 # Rows of the panel, each 120 CSS pixels high from the top of the window: where a click lands.
-ROWS = {"outside": 60, "look-alike": 180, "signin": 300, "image": 420, "own": 540}
+ROWS = {"outside": 60, "look-alike": 180, "signin": 300, "image": 420, "own": 540,
+        # Inside the frame below them.
+        "in-frame": 660, "frame-to-top": 780}
+FRAMED = f"https://{OUTSIDE_HOST}/framed"
+TOP_FROM_FRAME = f"https://{OUTSIDE_HOST}/from-the-frame"
+
+# A frame of the application's own in the panel: one link that navigates the frame, one that
+# sends the whole window.
+FRAME = page(
+    head="<style>body{margin:0} a{display:block;height:120px;font-size:40px}</style>",
+    body_html=(f"<a href='{FRAMED}'>in the frame</a>"
+               f"<a href='{TOP_FROM_FRAME}' target='_top'>out of the frame</a>"))
 
 
 
@@ -32,7 +43,8 @@ def panel(script=""):
                f"<a id='look-alike' href='{LOOK_ALIKE}'>a look-alike host</a>"
                "<a id='signin' href='/signin'>sign in through the platform</a>"
                f"<img id='image' src='{IMAGE}' width='160' height='120'>"
-               "<a id='own' href='https://wallet.example.test/home'>the platform's wallet</a>"),
+               "<a id='own' href='https://wallet.example.test/home'>the platform's wallet</a>"
+               "<iframe src='/frame' style='border:0;width:800px;height:240px'></iframe>"),
     script="""
     // A page shown again from the history reports as well as a new one.
     addEventListener('pageshow', function (e) { __e2eReport('panel', {persisted: e.persisted}); });
@@ -60,6 +72,9 @@ class OutsideLinksTest(ShellTestCase):
         self.server.route("/signin", lambda request: Response(
             status=302, headers={"Location": OUTSIDE}), host=APP_HOST)
         self.server.page("/login", OUTSIDE_PAGE, host=OUTSIDE_HOST)
+        self.server.page("/frame", FRAME, host=APP_HOST)
+        self.server.page("/framed", page(script="__e2eReport('framed', window !== top);"),
+                         host=OUTSIDE_HOST)
         self.server.page("/home", page(script="__e2eReport('own', String(location.href));"),
                          host="wallet.example.test")
 
@@ -98,6 +113,19 @@ class OutsideLinksTest(ShellTestCase):
         self.assertEqual(1, len(self.reports("panel")))
         self.assertEqual([], self.outside_requests())
         self.assertEqual([], [r for r in self.server.requests if r.host == "evilexample.test"])
+        self.assertTrue(self.run_.alive())
+
+    def test_a_link_inside_a_frame_navigates_the_frame(self):
+        self.launch()
+        self.server.wait_request("/frame", host=APP_HOST)
+        # A link of the frame's for the whole window leaves as the panel's own do.
+        user_input.click(self.window, 200, ROWS["frame-to-top"])
+        self.assertEqual([[TOP_FROM_FRAME]], self.profile_.wait_calls("xdg-open", 1))
+        # One for the frame itself: the frame goes to the other site, as in a browser.
+        user_input.click(self.window, 200, ROWS["in-frame"])
+        self.assertTrue(self.server.wait_report("framed").value)
+        self.assertEqual([[TOP_FROM_FRAME]], self.profile_.calls("xdg-open"))
+        self.assertEqual(1, len(self.reports("panel")))
         self.assertTrue(self.run_.alive())
 
     def test_scripts_and_redirects_stay_and_back_returns_to_the_panel(self):

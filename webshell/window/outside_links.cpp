@@ -3,6 +3,7 @@
 #include "webshell/core/ui_text.h"
 #include "webshell/host/desktop_opener.h"
 #include "webshell/recovery/page_keeper.h"
+#include "webshell/window/frame_links.h"
 #include "webshell/window/history_keys.h"
 #include "webshell/window/new_window.h"
 
@@ -16,6 +17,7 @@ struct OutsideLinks {
     if (open_action) g_object_unref(open_action);
   }
   OwnHosts own;
+  FrameLinks frames;
   // Opens its string parameter in the desktop's browser: the context menu's items for a link or
   // an image in a new window.
   GSimpleAction* open_action = nullptr;
@@ -44,6 +46,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       .method = method ? method : "GET",
       .target = uri,
   };
+  // Asked only of what could leave, so a frame's word is not spent on anything else.
+  if (navigation.user_gesture && !navigation.redirect)
+    navigation.main_frame = !links.frames.take(uri, navigation.type);
   auto address = browser_address(navigation, links.own);
   if (!address) return FALSE;
   webkit_policy_decision_ignore(decision);
@@ -134,6 +139,7 @@ void attach_outside_links(AppCore& core, WindowRecord& window) {
   g_signal_connect(links->open_action, "activate", G_CALLBACK(on_open_action), nullptr);
   g_object_set_data_full(G_OBJECT(window.web_view), "webshell-outside-links", links,
                          [](gpointer data) { delete static_cast<OutsideLinks*>(data); });
+  links->frames.attach(window.web_view);
   g_signal_connect(window.web_view, "decide-policy", G_CALLBACK(on_decide_policy), links);
   g_signal_connect(window.web_view, "context-menu", G_CALLBACK(on_context_menu), links);
   attach_history_keys(window.window, window.web_view);

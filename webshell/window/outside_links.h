@@ -19,6 +19,7 @@ struct Navigation {
   WebKitNavigationType type = WEBKIT_NAVIGATION_TYPE_OTHER;
   bool user_gesture = false;
   bool redirect = false;
+  // False for a frame's navigation of itself (see frame_links.h).
   bool main_frame = true;
   std::string_view method = "GET";
   std::string_view target;
