@@ -24,6 +24,10 @@ SVG = (b"<svg xmlns='http://www.w3.org/2000/svg' width='160' height='120'>"
 ROWS = {"outside": 60, "look-alike": 180, "signin": 300, "image": 420, "own": 540,
         # Inside the frame below them.
         "in-frame": 660, "frame-to-top": 780}
+# Two forms to the other site at the right, with a button each: one sent by get, one posted.
+FORMS_X = 1100
+FORM_ROWS = {"get": 60, "post": 180}
+SEARCH = f"https://{OUTSIDE_HOST}/search"
 FRAMED = f"https://{OUTSIDE_HOST}/framed"
 TOP_FROM_FRAME = f"https://{OUTSIDE_HOST}/from-the-frame"
 
@@ -44,7 +48,14 @@ def panel(script=""):
                "<a id='signin' href='/signin'>sign in through the platform</a>"
                f"<img id='image' src='{IMAGE}' width='160' height='120'>"
                "<a id='own' href='https://wallet.example.test/home'>the platform's wallet</a>"
-               "<iframe src='/frame' style='border:0;width:800px;height:240px'></iframe>"),
+               "<iframe src='/frame' style='border:0;width:800px;height:240px'></iframe>"
+               "<div style='position:absolute;top:0;left:1000px'>"
+               f"<form action='{SEARCH}' method='get' style='height:120px;margin:0'>"
+               "<input type='hidden' name='q' value='ledger'>"
+               "<button style='font-size:40px;height:110px'>search there</button></form>"
+               f"<form action='{SEARCH}' method='post' style='height:120px;margin:0'>"
+               "<input type='hidden' name='q' value='posted'>"
+               "<button style='font-size:40px;height:110px'>post there</button></form></div>"),
     script="""
     // A page shown again from the history reports as well as a new one.
     addEventListener('pageshow', function (e) { __e2eReport('panel', {persisted: e.persisted}); });
@@ -73,6 +84,8 @@ class OutsideLinksTest(ShellTestCase):
             status=302, headers={"Location": OUTSIDE}), host=APP_HOST)
         self.server.page("/login", OUTSIDE_PAGE, host=OUTSIDE_HOST)
         self.server.page("/frame", FRAME, host=APP_HOST)
+        self.server.route("/search", lambda request: page(
+            script="__e2eReport('searched', %r);" % request.method), host=OUTSIDE_HOST)
         self.server.page("/framed", page(script="__e2eReport('framed', window !== top);"),
                          host=OUTSIDE_HOST)
         self.server.page("/home", page(script="__e2eReport('own', String(location.href));"),
@@ -114,6 +127,16 @@ class OutsideLinksTest(ShellTestCase):
         self.assertEqual([], self.outside_requests())
         self.assertEqual([], [r for r in self.server.requests if r.host == "evilexample.test"])
         self.assertTrue(self.run_.alive())
+
+    def test_a_form_sent_by_get_opens_the_browser_and_a_posted_one_stays(self):
+        self.launch()
+        user_input.click(self.window, FORMS_X, FORM_ROWS["get"])
+        self.assertEqual([[SEARCH + "?q=ledger"]], self.profile_.wait_calls("xdg-open", 1))
+        self.assertEqual("Velto-wallet", self.server.wait_report("command").value)
+        # A browser could only send it again without its body: it goes on in the window.
+        user_input.click(self.window, FORMS_X, FORM_ROWS["post"])
+        self.assertEqual("POST", self.server.wait_report("searched").value)
+        self.assertEqual([[SEARCH + "?q=ledger"]], self.profile_.calls("xdg-open"))
 
     def test_a_link_inside_a_frame_navigates_the_frame(self):
         self.launch()

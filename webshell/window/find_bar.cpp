@@ -14,6 +14,21 @@ constexpr unsigned kMatchLimit = 1000;
 constexpr guint32 kOptions = WEBKIT_FIND_OPTIONS_CASE_INSENSITIVE | WEBKIT_FIND_OPTIONS_WRAP_AROUND;
 
 struct FindBar {
+  FindBar(GtkWindow* window, WebKitWebView* web_view)
+      : window(window),
+        web_view(WEBKIT_WEB_VIEW(g_object_ref(web_view))),
+        controller(
+            WEBKIT_FIND_CONTROLLER(g_object_ref(webkit_web_view_get_find_controller(web_view)))) {}
+  // The bar goes with its window; the view and its controller may outlast it a moment.
+  ~FindBar() {
+    g_signal_handlers_disconnect_by_data(controller, this);
+    g_signal_handlers_disconnect_by_data(web_view, this);
+    g_object_unref(controller);
+    g_object_unref(web_view);
+  }
+  FindBar(const FindBar&) = delete;
+  FindBar& operator=(const FindBar&) = delete;
+
   GtkWindow* window = nullptr;
   WebKitWebView* web_view = nullptr;
   WebKitFindController* controller = nullptr;
@@ -260,10 +275,7 @@ std::string match_count_text(unsigned count, unsigned limit) {
 }
 
 void attach_find_bar(AppCore&, WindowRecord& window) {
-  auto* find = new FindBar;
-  find->window = window.window;
-  find->web_view = window.web_view;
-  find->controller = webkit_web_view_get_find_controller(window.web_view);
+  auto* find = new FindBar(window.window, window.web_view);
   build_bar(*find, window.bars_below);
   watch_search(*find);
   g_signal_connect_data(

@@ -68,10 +68,18 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
 
 }  // namespace
 
+FrameLinks::~FrameLinks() {
+  if (!m_manager) return;
+  g_signal_handler_disconnect(m_manager, m_handler);
+  g_object_unref(m_manager);
+}
+
 void FrameLinks::attach(WebKitWebView* web_view) {
   WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(web_view);
-  g_signal_connect(manager, (std::string("script-message-received::") + kHandler).c_str(),
-                   G_CALLBACK(on_message), this);
+  m_manager = WEBKIT_USER_CONTENT_MANAGER(g_object_ref(manager));
+  m_handler =
+      g_signal_connect(manager, (std::string("script-message-received::") + kHandler).c_str(),
+                       G_CALLBACK(on_message), this);
   webkit_user_content_manager_register_script_message_handler_in_world(manager, kHandler, kWorld);
   WebKitUserScript* script = webkit_user_script_new_for_world(
       kFrameScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,

@@ -17,6 +17,11 @@ namespace webshell::detail {
 
 class FrameLinks {
  public:
+  FrameLinks() = default;
+  FrameLinks(const FrameLinks&) = delete;
+  FrameLinks& operator=(const FrameLinks&) = delete;
+  ~FrameLinks();
+
   // Starts listening to the frames of `web_view`'s documents loaded from now on.
   void attach(WebKitWebView* web_view);
 
@@ -34,6 +39,9 @@ class FrameLinks {
     gint64 at;
   };
   std::vector<Told> m_told;
+  // Held, so the handler can be taken off whichever of the two goes first.
+  WebKitUserContentManager* m_manager = nullptr;
+  gulong m_handler = 0;
 };
 
 }  // namespace webshell::detail
