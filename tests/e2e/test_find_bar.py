@@ -7,7 +7,6 @@ screenshot (kept in the test output) by OCR."""
 import os
 import shutil
 import subprocess
-import time
 import unittest
 
 from harness import user_input
@@ -98,10 +97,13 @@ class FindBarTest(ShellTestCase):
         self.window.display.run(["xdotool", "type", "--delay", "40", "absent"])
         self.assertEventually(lambda: "nomatches" in self.bar_text("find-bar-none"),
                               "'No matches' in the bar")
-        user_input.press(self.window, "Return")
-        # Nothing was selected in the page.
-        time.sleep(0.5)  # a selection that should not come
-        self.assertEqual([], self.selections())
+        user_input.press(self.window, "Return", "F3")
+        # A word that is there, typed over the other: the first selection the page ever makes is
+        # its first match, so nothing was selected for the word that is not there.
+        user_input.press(self.window, "ctrl+a")
+        self.window.display.run(["xdotool", "type", "--delay", "40", "second"])
+        self.wait_selection(1, "second")
+        self.assertEqual("second", self.selections()[0]["text"])
 
 
 if __name__ == "__main__":

@@ -4,7 +4,6 @@ stays; a script's navigation and a redirect of the platform to another site's si
 the window, and the history keys and the mouse's back button come back to the panel. The context
 menu's items for a link or an image in a new window open them in the browser too."""
 
-import time
 import unittest
 
 from harness import user_input
@@ -183,8 +182,14 @@ class OutsideLinksTest(ShellTestCase):
     def context_menu(self, y, steps, shot):
         """Opens the context menu at row `y`, saves a screenshot, and chooses the item `steps`
         down from the top with the keyboard."""
+        def shown_windows():
+            out = self.display.run(["xdotool", "search", "--onlyvisible", "--pid",
+                                    str(self.run_.pid), "--name", ""], check=False)
+            return len(out.split())
+        before = shown_windows()
         user_input.click(self.window, 100, y, button=3)
-        time.sleep(1)  # the menu has no window of the program's own to wait for
+        # The menu is a window of its own, which the window manager does not manage.
+        self.assertEventually(lambda: shown_windows() > before, "the context menu")
         self.display.screenshot(self.output_path(shot))
         self.window.display.run(["xdotool", "key", *(["Down"] * steps), "Return"])
 

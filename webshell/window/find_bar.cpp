@@ -94,8 +94,9 @@ void open_bar(FindBar& find) {
 
 void close_bar(FindBar& find) {
   stop_search(find);
-  gtk_widget_hide(find.bar);
+  // The page first, so hiding the bar never leaves the window without a focus.
   gtk_widget_grab_focus(GTK_WIDGET(find.web_view));
+  gtk_widget_hide(find.bar);
 }
 
 bool focus_in_bar(const FindBar& find) {
