@@ -176,6 +176,11 @@ void build_bar(FindBar& find, GtkBox* place) {
                      find_text(find, entry_text(find), false);
                    }),
                    data);
+  // The entry's own Escape, should one reach it past the window's keys.
+  g_signal_connect(find.entry, "stop-search", G_CALLBACK(+[](GtkSearchEntry*, gpointer data) {
+                     close_bar(*static_cast<FindBar*>(data));
+                   }),
+                   data);
   g_signal_connect(previous, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
                      auto& find = *static_cast<FindBar*>(data);
                      find_text(find, entry_text(find), true);
