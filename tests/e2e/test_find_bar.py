@@ -92,6 +92,16 @@ class FindBarTest(ShellTestCase):
         self.assertNotIn("matches", self.bar_text("find-bar-closed"))
         self.assertTrue(self.run_.alive())
 
+    def test_ctrl_f_on_a_layout_without_latin_letters(self):
+        if not shutil.which("setxkbmap"):
+            self.skipTest("setxkbmap (x11-xkb-utils) is not installed")
+        # Persian first, so the F key gives the letter beh; US second, as a user would have it.
+        self.display.run(["setxkbmap", "-layout", "ir,us"])
+        self.addCleanup(self.display.run, ["setxkbmap", "-layout", "us"])
+        user_input.press(self.window, "ctrl+Arabic_beh")
+        self.window.display.run(["xdotool", "type", "--delay", "40", "ledger"])
+        self.wait_selection(1, "first")
+
     def test_a_word_that_is_not_there(self):
         user_input.press(self.window, "ctrl+f")
         self.window.display.run(["xdotool", "type", "--delay", "40", "absent"])
