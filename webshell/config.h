@@ -93,7 +93,7 @@ struct Config {
   // buttons move in the window's history.
   bool outside_links_in_browser = false;
   // Hosts of the application's own pages: a name ("app.example.com"), or "*." and a domain for
-  // every host under it.
+  // every host under it (not the domain itself).
   std::vector<std::string> own_hosts;
   // The application's own permissions and the capabilities that grant them.
   std::vector<Permission> permissions;

@@ -180,13 +180,14 @@ Result<void> WindowBuilder::build() {
   if (core.config().downloads) detail::attach_downloads(core, *record);
   if (core.config().ask_permissions) detail::attach_permission_requests(core, *record);
   if (core.config().find_in_page) detail::attach_find_bar(core, *record);
-  if (core.config().outside_links_in_browser) detail::attach_outside_links(core, *record);
 
   // Start loading before the window is mapped: the first paint comes sooner.
   const std::string url = m_settings.content.kind() == WindowContent::Kind::External
                               ? m_settings.content.text()
                               : asset_url(m_settings.content.text());
   detail::keep_page(web_view, url);
+  // After the keeper: its navigation guard answers first.
+  if (core.config().outside_links_in_browser) detail::attach_outside_links(core, *record);
   detail::load_own(*detail::page_keeper(web_view), url);
 
   gtk_widget_show(GTK_WIDGET(web_view));

@@ -50,6 +50,8 @@ void set_zoom(AppCore& core, int percent) {
   if (changed && directory) (void)write_zoom(directory, percent);
 }
 
+}  // namespace
+
 // On a layout without Latin letters (Persian, say) Ctrl+R gives another
 // letter; as browsers do, the key is then read on a Latin group of the keymap.
 guint latin_keyval(const GdkEventKey* event) {
@@ -73,6 +75,8 @@ guint latin_keyval(const GdkEventKey* event) {
   g_free(keyvals);
   return keyval;
 }
+
+namespace {
 
 gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
   auto* input = static_cast<PageInput*>(data);

@@ -18,6 +18,10 @@ enum class PageAction { None, Reload, ReloadBypassingCache, ZoomIn, ZoomOut, Zoo
 // What the key `keyval`, pressed with `modifiers` (an event's state), does.
 PageAction page_key_action(guint keyval, GdkModifierType modifiers);
 
+// The key of `event` on a Latin group of the keymap where its own group gives a letter of another
+// script: on a Persian layout Ctrl+R gives another letter, and browsers read it as Ctrl+R.
+guint latin_keyval(const GdkEventKey* event);
+
 // Gives `window`, which shows `web_view`, the keys and the wheel, and sets the
 // web view to the kept zoom level (read once per process, from the storage
 // directory). Call before the first load.
