@@ -1,15 +1,10 @@
 #include "webshell/window/permission_store.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <simdjson.h>
-#include <cerrno>
+
 #include <nlohmann/json.hpp>
 
-#include "webshell/host/os_error.h"
+#include "webshell/host/kept_file.h"
 
 namespace webshell::detail {
 
@@ -26,18 +21,6 @@ std::optional<std::string> text_member(simdjson::dom::object object, const char*
   if (object.at_key(key).get_string().get(text) != simdjson::SUCCESS || text.empty())
     return std::nullopt;
   return std::string(text);
-}
-
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<size_t>(written));
-  }
-  return true;
 }
 
 }  // namespace
@@ -87,40 +70,14 @@ std::string format_permission_file(const PermissionAnswers& answers) {
 }
 
 PermissionAnswers read_permission_answers(const std::string& directory) {
-  std::string path = directory + "/" + kPermissionFileName;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return {};
-  std::string text;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-      static_cast<size_t>(info.st_size) <= kMaxFileSize) {
-    char buffer[8192];
-    while (text.size() <= kMaxFileSize) {
-      ssize_t got = ::read(fd, buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      text.append(buffer, static_cast<size_t>(got));
-    }
-  }
-  ::close(fd);
-  if (text.size() > kMaxFileSize) return {};
-  return parse_permission_file(text).value_or(PermissionAnswers{});
+  auto text = read_kept_file(directory + "/" + kPermissionFileName, kMaxFileSize);
+  if (!text) return {};
+  return parse_permission_file(*text).value_or(PermissionAnswers{});
 }
 
 Result<void> write_permission_answers(const std::string& directory,
                                       const PermissionAnswers& answers) {
-  std::string path = directory + "/" + kPermissionFileName;
-  // Made 0600 by mkostemp; the rename then replaces whatever has the name, a link included.
-  std::string temporary = path + ".XXXXXX";
-  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return make_error("cannot create " + temporary + ": " + describe_os_error(errno));
-  int error = 0;
-  if (!write_all(fd, format_permission_file(answers)) || ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
-  if (error == 0) return {};
-  ::unlink(temporary.c_str());
-  return make_error("cannot write " + path + ": " + describe_os_error(error));
+  return replace_kept_file(directory + "/" + kPermissionFileName, format_permission_file(answers));
 }
 
 PermissionStore::PermissionStore(std::string directory)
