@@ -31,6 +31,8 @@ PACKAGES = sorted([
     "fontconfig", "fonts-dejavu-core",
     # sound, FUSE, certificates, the message bus
     "libasound2", "fuse3", "ca-certificates", "dbus",
+    # the signature checker every Debian system has (Priority: required), which checks updates
+    "gpgv",
 ])
 
 # Name patterns of packages that must not be in the root: the image brings these itself.
