@@ -33,7 +33,7 @@ update_keys_setting() {
 
 # check_signing_key KEYID: gpg can sign with KEYID, unattended.
 check_signing_key() {
-  command -v gpg >/dev/null || { echo "tools/package: gpg is missing (package gnupg)" >&2; return 1; }
+  command -v gpg >/dev/null || { echo "tools/package: gpg is missing (packages gpg, gpg-agent)" >&2; return 1; }
   if ! printf 'check' | gpg --batch --armor --detach-sign --local-user "$1" --output - >/dev/null; then
     echo "tools/package: gpg cannot sign with $1 without asking (GNUPGHOME=${GNUPGHOME:-~/.gnupg})" >&2
     return 1

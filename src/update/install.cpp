@@ -1,7 +1,10 @@
 #include "src/update/install.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <vector>
@@ -9,7 +12,30 @@
 #include "src/update/directory.h"
 #include "src/update/exit_timer.h"
 #include "src/update/installer_name.h"
+#include "src/update/signature.h"
+#include "src/update/signing_keys.h"
 #include "webshell/host/child_process.h"
+
+namespace {
+
+class FileCloser {
+ public:
+  explicit FileCloser(int fd) : m_fd(fd) {}
+  ~FileCloser() { close(m_fd); }
+  FileCloser(const FileCloser&) = delete;
+  FileCloser& operator=(const FileCloser&) = delete;
+
+ private:
+  int m_fd;
+};
+
+// The same file, with the same contents as far as the file system tells.
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+}  // namespace
 
 Handover choose_handover(std::string_view lowered_file_name) {
   if (lowered_file_name.ends_with(".exe") || lowered_file_name.ends_with(".msi")) {
@@ -21,6 +47,11 @@ Handover choose_handover(std::string_view lowered_file_name) {
 
 webshell::Result<std::string> velto_update_install(const webshell::AppHandle& app,
                                                    UpdateSlot& slot) {
+  return velto_update_install(app, slot, built_in_signing_keys());
+}
+
+webshell::Result<std::string> velto_update_install(const webshell::AppHandle& app, UpdateSlot& slot,
+                                                   std::string_view trusted_keys) {
   std::filesystem::path path;
   std::uint64_t total = 0;
   std::uint64_t received = 0;
@@ -32,29 +63,51 @@ webshell::Result<std::string> velto_update_install(const webshell::AppHandle& ap
     received = slot.received;
   }
 
+  // The file is opened once; its size, its signature and its mode are all taken from this
+  // descriptor, so what is checked is what was opened, whatever happens to the name meanwhile.
   // The file must hold exactly the bytes counted: a chunk that failed half
   // way, or a change from outside, leaves a file that must not be run.
-  struct stat status {};
-  if (stat(path.c_str(), &status) != 0 || status.st_size == 0 ||
-      static_cast<std::uint64_t>(status.st_size) != received) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return webshell::make_error("incomplete download");
+  FileCloser closer(fd);
+  struct stat opened {};
+  if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_size == 0 ||
+      static_cast<std::uint64_t>(opened.st_size) != received) {
     return webshell::make_error("incomplete download");
   }
   if (total != 0 && received != total) return webshell::make_error("size mismatch");
 
+  const Handover handover = choose_handover(ascii_lowercase(path_text(path.filename())));
+  // Before anything is made executable or started.
+  TRY(check_update_signature(handover, fd, received, trusted_keys));
+
   std::string program = path.native();
   std::vector<std::string> args;
-  switch (choose_handover(ascii_lowercase(path_text(path.filename())))) {
+  switch (handover) {
     case Handover::InstallerProgram:
       args = {"/S", "/UPDATE", "/R"};
       break;
     case Handover::ApplicationImage:
       // The start below reports it if the file still cannot be run.
-      if (stat(path.c_str(), &status) == 0) (void)chmod(path.c_str(), 0755);
+      (void)fchmod(fd, 0755);
       break;
     case Handover::PackageOpener:
       program = "xdg-open";
       args = {path.native()};
       break;
+  }
+
+  // The image is started, and the package opened, by its path, so the name must still lead to
+  // the inode that was checked, unchanged. Starting "/proc/self/fd/N" instead would need this
+  // descriptor kept open into the child, which the spawner closes on purpose, and would give the
+  // image a name that is gone once we end; the opener needs a path in any case. The directory is
+  // ours alone (0700, checked when the download began), so only a program of this same user
+  // could swap the file in the moment between this look and the start, and such a program can
+  // already run what it likes.
+  struct stat named {};
+  if (fstatat(AT_FDCWD, path.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      fstat(fd, &opened) != 0 || !same_file(named, opened)) {
+    return webshell::make_error("the update changed before it could be handed over");
   }
   TRY(webshell::spawn_detached(program, args,
                                webshell::ChildStdio{webshell::Stdio::Null, webshell::Stdio::Null}));

@@ -56,6 +56,12 @@ class SpawnSetup {
       return error;
     if (stdio.out == Stdio::Null) {
       if (int error = null_device_on(STDOUT_FILENO); error != 0) return error;
+    } else if (stdio.out == Stdio::File) {
+      if (int error =
+              posix_spawn_file_actions_addopen(&m_actions, STDOUT_FILENO, stdio.out_file.c_str(),
+                                               O_WRONLY | O_CREAT | O_TRUNC, 0600);
+          error != 0)
+        return error;
     }
     if (stdio.err == Stdio::Null) {
       if (int error = null_device_on(STDERR_FILENO); error != 0) return error;
@@ -102,7 +108,7 @@ Result<pid_t> spawn_process(const std::string& program, const std::vector<std::s
                             ChildStdio stdio) {
   // An argument vector is a list of C strings; a NUL inside one would silently
   // cut it short, so such a start is refused before anything runs.
-  bool nul = holds_nul(program);
+  bool nul = holds_nul(program) || holds_nul(stdio.out_file);
   for (const std::string& arg : args) nul = nul || holds_nul(arg);
   if (nul) return make_error("nul byte found in provided data");
 

@@ -15,12 +15,15 @@
 
 namespace webshell {
 
-enum class Stdio { Inherit, Null };
+// File: the output goes into `ChildStdio::out_file`, created (0600) or emptied; for output
+// streams only, so a caller can read what a program reports there once it has ended.
+enum class Stdio { Inherit, Null, File };
 
 struct ChildStdio {
   Stdio out = Stdio::Inherit;
   Stdio err = Stdio::Inherit;
   Stdio in = Stdio::Inherit;
+  std::string out_file = {};  // for out == Stdio::File
 };
 
 // Starts the program and returns its pid. Fails with "nul byte found in
