@@ -529,6 +529,7 @@ class SignedUpdateTest(FreshRootCase):
             except FileNotFoundError:
                 mode = 0
             self.assertEqual(0, mode & 0o111, f"{what}: mode {oct(mode)}")
+            print(f"\n  {what}: {outcome['answer']['error']}", end="", file=sys.stderr)
         self.assertEqual([window], self.display.client_windows(), "another window appeared")
         self.assertEqual(set(), watch.stop(), "a refused image was started")
         # The signed package is handed to the desktop's opener, and the program ends.
