@@ -109,7 +109,17 @@ def skip_reason():
     return None
 
 
-def processes_started_as(argv0_suffix):
+def mount_namespace(pid):
+    try:
+        return os.readlink(f"/proc/{pid}/ns/mnt")
+    except OSError:
+        return None
+
+
+def processes_started_as(argv0_suffix, run):
+    """Processes of one run in the fresh root (its mount namespace: other checkouts may run the
+    same images at the same time) whose argv[0] ends in argv0_suffix."""
+    namespace = mount_namespace(run.pid)
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -119,7 +129,7 @@ def processes_started_as(argv0_suffix):
                 argv0 = f.read().split(b"\0")[0].decode(errors="replace")
         except OSError:
             continue
-        if argv0.endswith(argv0_suffix):
+        if argv0.endswith(argv0_suffix) and mount_namespace(entry) == namespace:
             found.append(int(entry))
     return found
 
@@ -127,9 +137,10 @@ def processes_started_as(argv0_suffix):
 class StartWatch(threading.Thread):
     """Notes every program started as one of the given files while it runs, however briefly."""
 
-    def __init__(self, argv0_suffixes):
+    def __init__(self, argv0_suffixes, run):
         super().__init__(daemon=True)
         self.suffixes = tuple(argv0_suffixes)
+        self.namespace = mount_namespace(run.pid)
         self.seen = set()
         self.stopping = threading.Event()
 
@@ -143,7 +154,9 @@ class StartWatch(threading.Thread):
                         argv0 = f.read().split(b"\0")[0].decode(errors="replace")
                 except OSError:
                     continue
-                self.seen.update(s for s in self.suffixes if argv0.endswith(s))
+                matches = {s for s in self.suffixes if argv0.endswith(s)}
+                if matches and mount_namespace(entry) == self.namespace:
+                    self.seen.update(matches)
             self.stopping.wait(0.02)
 
     def stop(self):
@@ -298,7 +311,7 @@ class FreshRootCase(unittest.TestCase):
         self.assertEqual("0", self.read("status").strip(), self.logs())
         second = self.wait_window(proc, known=(first,))
         self.wait_panel(2)
-        handed_over = processes_started_as("/velto-update/" + NEXT_NAME)
+        handed_over = processes_started_as("/velto-update/" + NEXT_NAME, proc)
         self.assertEqual(1, len(handed_over), "the handed-over image is not running")
         environment = environment_of(handed_over[0])
         self.assertEqual(set(), BUNDLE_VARIABLES & set(environment))
@@ -308,7 +321,7 @@ class FreshRootCase(unittest.TestCase):
         self.assertEqual("1", environment.get("WEBKIT_FORCE_SANDBOX"))
         self.assertEqual("/home/desktop", os.readlink(f"/proc/{handed_over[0]}/cwd"))
         second.close()
-        wait_until(lambda: not processes_started_as("/velto-update/" + NEXT_NAME), timeout=30,
+        wait_until(lambda: not processes_started_as("/velto-update/" + NEXT_NAME, proc), timeout=30,
                    what="the new image's exit")
         self.finish(proc)
         self.assertEqual(NEXT_NAME + "\n", self.read("downloads"))
@@ -505,13 +518,13 @@ class SignedUpdateTest(FreshRootCase):
         refused = self.refused_images + self.refused_debs
         signed_deb = "velto-wallet_1.0.1_amd64.deb"
         self.serve_panel([(name, path) for _, name, path in refused] + [(signed_deb, self.deb)])
-        watch = StartWatch("/velto-update/" + name for _, name, _ in self.refused_images)
+        proc = self.enter(fuse=True)
+        watch = StartWatch(("/velto-update/" + name for _, name, _ in self.refused_images), proc)
         watch.start()
         self.addCleanup(watch.stop)
-        proc = self.enter(fuse=True)
         window = self.wait_window(proc)
         self.wait_panel()
-        first = processes_started_as("/images/" + os.path.basename(SIGNED_IMAGE))
+        first = processes_started_as("/images/" + os.path.basename(SIGNED_IMAGE), proc)
         self.assertEqual(1, len(first), "the first image is not running")
         downloads = f"/proc/{first[0]}/root/tmp/velto-update"
         # One after the other in one run: a refusal that let the update through ends the run.
@@ -530,6 +543,7 @@ class SignedUpdateTest(FreshRootCase):
                 mode = 0
             self.assertEqual(0, mode & 0o111, f"{what}: mode {oct(mode)}")
             print(f"\n  {what}: {outcome['answer']['error']}", end="", file=sys.stderr)
+        print(file=sys.stderr)
         self.assertEqual([window], self.display.client_windows(), "another window appeared")
         self.assertEqual(set(), watch.stop(), "a refused image was started")
         # The signed package is handed to the desktop's opener, and the program ends.
