@@ -63,9 +63,8 @@ webshell::Result<std::string> velto_update_install(const webshell::AppHandle& ap
     received = slot.received;
   }
 
-  // The file is opened once; its size, its signature and its mode are all taken from this
-  // descriptor, so what is checked is what was opened, whatever happens to the name meanwhile.
-  // The file must hold exactly the bytes counted: a chunk that failed half
+  // The file is opened once: its size, its signature and its mode are all taken from this
+  // descriptor. It must hold exactly the bytes counted: a chunk that failed half
   // way, or a change from outside, leaves a file that must not be run.
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return webshell::make_error("incomplete download");
@@ -98,15 +97,15 @@ webshell::Result<std::string> velto_update_install(const webshell::AppHandle& ap
   }
 
   // The image is started, and the package opened, by its path, so the name must still lead to
-  // the inode that was checked, unchanged. Starting "/proc/self/fd/N" instead would need this
-  // descriptor kept open into the child, which the spawner closes on purpose, and would give the
-  // image a name that is gone once we end; the opener needs a path in any case. The directory is
-  // ours alone (0700, checked when the download began), so only a program of this same user
-  // could swap the file in the moment between this look and the start, and such a program can
-  // already run what it likes.
+  // the inode that was checked, unchanged since (size and modification time). Starting
+  // "/proc/self/fd/N" instead would need this descriptor kept open into the child, which the
+  // spawner closes on purpose, and would give the image a name that is gone once we end; the opener
+  // needs a path in any case. The directory is ours alone (0700, checked when the download began),
+  // so only a program of this same user could swap the file in the moment between this look and the
+  // start, and such a program can already run what it likes.
   struct stat named {};
   if (fstatat(AT_FDCWD, path.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-      fstat(fd, &opened) != 0 || !same_file(named, opened)) {
+      !same_file(named, opened)) {
     return webshell::make_error("the update changed before it could be handed over");
   }
   TRY(webshell::spawn_detached(program, args,

@@ -24,7 +24,8 @@ import subprocess
 
 PROGRAM = "velto-wallet"
 EXTENSION_DIR = "web-extension"
-SETTINGS = ("VELTO_PANEL_URL", "VELTO_APP_HOST", "VELTO_PLATFORM_DOMAIN", "VELTO_PACKAGING_TYPE")
+SETTINGS = ("VELTO_PANEL_URL", "VELTO_APP_HOST", "VELTO_PLATFORM_DOMAIN", "VELTO_PACKAGING_TYPE",
+            "VELTO_UPDATE_SIGNING_KEYS")
 # What the program's binary is made from; tests and benchmarks are left out of the fingerprint.
 _NOT_INPUTS = {".git", "tests", "bench", "build"}
 

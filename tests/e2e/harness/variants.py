@@ -3,7 +3,7 @@ the tests run, so a test only looks its variant up; `program(name)` builds on de
 
 import os
 
-from . import shell
+from . import shell, signing
 
 _E2E_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -40,6 +40,11 @@ VARIANTS = {
     # shell's own pages show (pages/recovery/probe.js) in place of the bridge script.
     "app-probe": {"VELTO_PANEL_URL": START_URL, "VELTO_APP_HOST": APP_HOST,
                   "VELTO_PLATFORM_DOMAIN": PLATFORM_DOMAIN},
+    # The panel on the application host, built to trust the tests' publisher key for updates
+    # (harness/signing.py puts it into the tree the variant is built from).
+    "app-signed": {"VELTO_PANEL_URL": START_URL, "VELTO_APP_HOST": APP_HOST,
+                   "VELTO_PLATFORM_DOMAIN": PLATFORM_DOMAIN,
+                   "VELTO_UPDATE_SIGNING_KEYS": signing.KEYS_IN_TREE},
 }
 
 # Source overlays of variants: a file of the source tree (path relative to its root) and the file
@@ -50,8 +55,16 @@ OVERLAYS = {
 }
 
 
+# Overlays made when they are needed, from material of the tests' own (keys made for the run).
+MADE_OVERLAYS = {
+    "app-signed": signing.variant_overlay,
+}
+
+
 def overlay(name):
     """The overlay of variant `name` with the files' contents, or None."""
+    if name in MADE_OVERLAYS:
+        return MADE_OVERLAYS[name]()
     files = OVERLAYS.get(name)
     if not files:
         return None
