@@ -7,11 +7,19 @@ through the fresh root's own certificate store), and answers "appimage" and "Vel
 packaging type and name; once through FUSE and once with FUSE unusable (extraction). Closing the
 window ends it with status 0 and leaves nothing mounted and nothing in the temporary directory.
 The user's WEBKIT_FORCE_SANDBOX=1 is set throughout. The update loop: the running image receives
-a second image through the update commands; the new one starts and shows its panel, the old one ends with 0, and the program that the handover
-started sees none of the bundle's variables.
+a second image through the update commands; the new one starts and shows its panel, the old one
+ends with 0, and the program that the handover started sees none of the bundle's variables.
+
+Signed updates: an image built with a publisher's key as its trust root (VELTO_APPIMAGE_SIGNED,
+made by build_signed.py) hands over to an image that key signed, and refuses, with the publisher
+text, an image changed by one byte, unsigned, signed by another key or with a broken signature,
+and a changed or unsigned Debian package; it starts none of them, makes none executable and goes
+on serving its page. A package the key signed goes to the desktop's opener (a stand-in that notes
+its start). gpgv, run here on the digest this test computes, accepts the image's signature.
 
 Needs root (for the namespace), debootstrap and network access to the machine's Debian mirror the
-first time (the root is kept under /var/cache), the image (VELTO_APPIMAGE), Xvfb and Openbox."""
+first time (the root is kept under /var/cache), the images (VELTO_APPIMAGE, VELTO_APPIMAGE_SIGNED
+and VELTO_APPIMAGE_SIGNING_DIR), Xvfb and Openbox."""
 
 import json
 import os
@@ -135,7 +143,7 @@ def processes_started_as(argv0_suffix, run):
 
 
 class StartWatch(threading.Thread):
-    """Notes every program started as one of the given files while it runs, however briefly."""
+    """Notes every program started as one of the given files while it runs, even for a moment."""
 
     def __init__(self, argv0_suffixes, run):
         super().__init__(daemon=True)
