@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Builds the application image from an installed Release build.
 
-    build_image.py --appdir DIR --runtime FILE --output FILE
+    build_image.py --appdir DIR --runtime FILE --output FILE [--sign KEYID]
 
 1. The AppDir holds the install tree under usr (`cmake --install BUILD --prefix DIR/usr`).
 2. The engine's helper programs, its injected bundle, GIO's TLS module and the compiled settings
@@ -11,7 +11,8 @@
 4. The helper path compiled into the bundled engine library is rewritten to a relative path of the
    same length, to a link at the AppDir's root, which AppRun makes valid by changing into the AppDir.
 5. AppRun, the desktop entry and the icon go to the AppDir's root; mksquashfs packs it and the
-   runtime is put in front of it."""
+   runtime is put in front of it.
+6. With --sign, gpg signs the image in place (sign_image.py)."""
 
 import argparse
 import fnmatch
@@ -21,6 +22,8 @@ import shutil
 import struct
 import subprocess
 import sys
+
+import sign_image
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 APP_ID = "io.velto.desktop.wallet"
@@ -280,7 +283,7 @@ def assemble(appdir):
             "read ahead": prefetched}
 
 
-def pack(appdir, runtime, output):
+def pack(appdir, runtime, output, key_id):
     squashfs = output + ".squashfs"
     if os.path.exists(squashfs):
         os.unlink(squashfs)
@@ -293,6 +296,12 @@ def pack(appdir, runtime, output):
             with open(part, "rb") as f:
                 shutil.copyfileobj(f, out, 1 << 20)
     os.unlink(squashfs)
+    if key_id:
+        try:
+            sign_image.sign(partial, key_id)
+        except sign_image.SigningError as e:
+            os.unlink(partial)
+            fail(str(e))
     os.chmod(partial, 0o755)
     os.replace(partial, output)
 
@@ -302,14 +311,16 @@ def main():
     parser.add_argument("--appdir", required=True)
     parser.add_argument("--runtime", required=True)
     parser.add_argument("--output", required=True)
+    parser.add_argument("--sign", metavar="KEYID", help="sign the image with this gpg key")
     arguments = parser.parse_args()
     output = os.path.abspath(arguments.output)
     appdir = os.path.abspath(arguments.appdir)
     os.makedirs(os.path.dirname(output), exist_ok=True)
     info = assemble(appdir)
-    pack(appdir, arguments.runtime, output)
+    pack(appdir, arguments.runtime, output, arguments.sign)
     print(f"{output}: {os.path.getsize(output) / 1e6:.1f} MB, {len(info['libraries'])} bundled "
-          f"libraries, {info['read ahead'] / 1e6:.1f} MB read ahead at start")
+          f"libraries, {info['read ahead'] / 1e6:.1f} MB read ahead at start"
+          + (f", signed by {arguments.sign}" if arguments.sign else ", not signed"))
 
 
 if __name__ == "__main__":

@@ -32,6 +32,8 @@ PACKAGES = sorted([
     "fontconfig", "fonts-dejavu-core",
     # sound, FUSE, certificates, the message bus
     "libasound2", "fuse3", "ca-certificates", "dbus",
+    # the signature checker every Debian system has (Priority: required), which checks updates
+    "gpgv",
 ])
 
 # What the engine's sandbox needs of the host: bubblewrap and the bus proxy it starts.

@@ -9,12 +9,20 @@ window ends it with status 0 and leaves nothing mounted and nothing in the tempo
 The user's WEBKIT_FORCE_SANDBOX=1 is set throughout. That root has no bubblewrap, so web content
 runs without the engine's sandbox and the program says so in one line; in a second root with
 bubblewrap and its bus proxy, web content runs in the sandbox, through FUSE and by extraction. The
-runtime may not dump core; the program may. The update loop: the running image receives
-a second image through the update commands; the new one starts and shows its panel, the old one ends with 0, and the program that the handover
-started sees none of the bundle's variables.
+runtime may not dump core; the program may. The update loop: the running image receives a second
+image through the update commands; the new one starts and shows its panel, the old one ends with 0,
+and the program that the handover started sees none of the bundle's variables.
+
+Signed updates: an image built with a publisher's key as its trust root (VELTO_APPIMAGE_SIGNED,
+made by build_signed.py) hands over to an image that key signed, and refuses, with the publisher
+text, an image changed by one byte, unsigned, signed by another key or with a broken signature,
+and a changed or unsigned Debian package; it starts none of them, makes none executable and goes
+on serving its page. A package the key signed goes to the desktop's opener (a stand-in that notes
+its start). gpgv, run here on the digest this test computes, accepts the image's signature.
 
 Needs root (for the namespace), debootstrap and network access to the machine's Debian mirror the
-first time (the root is kept under /var/cache), the image (VELTO_APPIMAGE), Xvfb and Openbox."""
+first time (the root is kept under /var/cache), the images (VELTO_APPIMAGE, VELTO_APPIMAGE_SIGNED
+and VELTO_APPIMAGE_SIGNING_DIR), Xvfb and Openbox."""
 
 import json
 import os
@@ -22,6 +30,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -34,8 +43,17 @@ from harness.testing import start_display_and_server  # noqa: E402
 from harness.waiting import wait_until  # noqa: E402
 
 import fresh_root  # noqa: E402
+from test_signing import digest_with_sections_zeroed, section_ranges  # noqa: E402
 
 IMAGE = os.environ.get("VELTO_APPIMAGE", "")
+# Signed by a publisher's key made for the tests, which it trusts for its updates (build_signed.py).
+SIGNED_IMAGE = os.environ.get("VELTO_APPIMAGE_SIGNED", "")
+SIGNING_DIR = os.environ.get("VELTO_APPIMAGE_SIGNING_DIR", "")
+SIGN_IMAGE = os.path.join(HERE, "..", "..", "packaging", "appimage", "sign_image.py")
+REFUSAL = "the update is not signed by the application's publisher"
+NO_SANDBOX = "web content runs without the engine's sandbox: "
+# The engine's helper, by the relative path the image's engine library names it with.
+WEB_PROCESS = "webkit2gtk-4.1/WebKitWebProcess"
 START_PATH = "/start"
 NEXT_NAME = "Velto-wallet-1.0.1-x86_64.AppImage"
 # What AppRun and the runtime set for the bundle; none of it may reach a host program.
@@ -58,33 +76,40 @@ ls -A /tmp/velto-update > /results/downloads 2>/dev/null
 true
 """
 
+# The page reports its panel, then streams each update of the list in turn (fetched from the page
+# server) and reports what the install answered ({ok: path} or {error: text}) and, after a refusal,
+# whether the program still answers.
 PAGE_JS = """
 (async function () {
   var api = window.__VELTO_SHELL__;
+  function call(name, args) {
+    return api.invoke(name, args).then(function (value) { return {ok: value}; },
+                                       function (error) { return {error: String(error)}; });
+  }
   try {
     __e2eReport('panel', {packagingType: await api.invoke('app.packagingType'),
                           name: await api.invoke('app.name')});
-    if (!%(update)s) return;
-    var bytes = new Uint8Array(await (await fetch('/next.AppImage')).arrayBuffer());
-    await api.invoke('velto_update_begin', {filename: '%(name)s', total: bytes.length});
-    var step = 3 << 20;
-    for (var offset = 0; offset < bytes.length; offset += step) {
-      var part = bytes.subarray(offset, offset + step), binary = '';
-      for (var i = 0; i < part.length; i += 0x8000)
-        binary += String.fromCharCode.apply(null, part.subarray(i, i + 0x8000));
-      await api.invoke('velto_update_chunk', {data: btoa(binary)});
+    var updates = %(updates)s;
+    for (var u = 0; u < updates.length; u++) {
+      var bytes = new Uint8Array(await (await fetch(updates[u].url)).arrayBuffer());
+      var answer = await call('velto_update_begin', {filename: updates[u].name, total: bytes.length});
+      var step = 3 << 20;
+      for (var offset = 0; !answer.error && offset < bytes.length; offset += step) {
+        var part = bytes.subarray(offset, offset + step), binary = '';
+        for (var i = 0; i < part.length; i += 0x8000)
+          binary += String.fromCharCode.apply(null, part.subarray(i, i + 0x8000));
+        answer = await call('velto_update_chunk', {data: btoa(binary)});
+      }
+      if (!answer.error) answer = await call('velto_update_install');
+      // After a handover the program ends: only a refusal is followed by another call.
+      __e2eReport('outcome', {name: updates[u].name, answer: answer,
+                              alive: answer.error ? await call('app.name') : null});
     }
-    __e2eReport('installed', await api.invoke('velto_update_install'));
   } catch (error) {
     __e2eReport('page-error', String(error && error.stack || error));
   }
 })();
 """
-
-
-NO_SANDBOX = "web content runs without the engine's sandbox: "
-# The engine's helper, by the relative path the image's engine library names it with.
-WEB_PROCESS = "webkit2gtk-4.1/WebKitWebProcess"
 
 
 def skip_reason():
@@ -98,7 +123,17 @@ def skip_reason():
     return None
 
 
-def processes_started_as(argv0_suffix):
+def mount_namespace(pid):
+    try:
+        return os.readlink(f"/proc/{pid}/ns/mnt")
+    except OSError:
+        return None
+
+
+def processes_started_as(argv0_suffix, run):
+    """Processes of one run in the fresh root (its mount namespace: other checkouts may run the
+    same images at the same time) whose argv[0] ends in argv0_suffix."""
+    namespace = mount_namespace(run.pid)
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -108,9 +143,40 @@ def processes_started_as(argv0_suffix):
                 argv0 = f.read().split(b"\0")[0].decode(errors="replace")
         except OSError:
             continue
-        if argv0.endswith(argv0_suffix):
+        if argv0.endswith(argv0_suffix) and mount_namespace(entry) == namespace:
             found.append(int(entry))
     return found
+
+
+class StartWatch(threading.Thread):
+    """Notes every program started as one of the given files while it runs, even for a moment."""
+
+    def __init__(self, argv0_suffixes, run):
+        super().__init__(daemon=True)
+        self.suffixes = tuple(argv0_suffixes)
+        self.namespace = mount_namespace(run.pid)
+        self.seen = set()
+        self.stopping = threading.Event()
+
+    def run(self):
+        while not self.stopping.is_set():
+            for entry in os.listdir("/proc"):
+                if not entry.isdigit():
+                    continue
+                try:
+                    with open(f"/proc/{entry}/cmdline", "rb") as f:
+                        argv0 = f.read().split(b"\0")[0].decode(errors="replace")
+                except OSError:
+                    continue
+                matches = {s for s in self.suffixes if argv0.endswith(s)}
+                if matches and mount_namespace(entry) == self.namespace:
+                    self.seen.update(matches)
+            self.stopping.wait(0.02)
+
+    def stop(self):
+        self.stopping.set()
+        self.join()
+        return self.seen
 
 
 def argv0(pid):
@@ -132,8 +198,11 @@ def environment_of(pid):
     return dict(e.split("=", 1) for e in entries if "=" in e)
 
 
-@unittest.skipIf(skip_reason(), skip_reason())
-class FreshRootTest(unittest.TestCase):
+class FreshRootCase(unittest.TestCase):
+    """Enters the fresh root and runs an image there; the tests are in the classes below."""
+
+    image = IMAGE
+
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
@@ -163,23 +232,26 @@ class FreshRootTest(unittest.TestCase):
             f.write(INNER)
         os.chmod(os.path.join(self.results, "inner.sh"), 0o755)
         self.starts = 0
+        self.binds = []
 
-    def serve_panel(self, update):
+    def serve_panel(self, updates=()):
+        """Serves the panel; its first start streams the updates, (name, path of the file) each."""
+        listed = [{"url": f"/updates/{i}", "name": name} for i, (name, _) in enumerate(updates)]
+
         def start(request):
             self.starts += 1
-            script = PAGE_JS % {"update": "true" if update and self.starts == 1 else "false",
-                                "name": NEXT_NAME}
+            script = PAGE_JS % {"updates": json.dumps(listed if self.starts == 1 else [])}
             return page(script=script)
 
         self.server.route(START_PATH, start, host="app.example.test")
-        if update:
-            with open(IMAGE, "rb") as f:
-                image = f.read()
-            self.server.route("/next.AppImage", lambda request: Response(
-                image, content_type="application/octet-stream"), host="app.example.test")
+        for i, (_, path) in enumerate(updates):
+            with open(path, "rb") as f:
+                data = f.read()
+            self.server.route(f"/updates/{i}", lambda request, data=data: Response(
+                data, content_type="application/octet-stream"), host="app.example.test")
 
     def enter(self, fuse, root=None):
-        image_dir = os.path.dirname(os.path.abspath(IMAGE))
+        image_dir = os.path.dirname(os.path.abspath(self.image))
         argv = ["unshare", "--mount", "--propagation", "private", "--", sys.executable,
                 os.path.join(HERE, "enter_root.py"), "--root", root or self.root,
                 "--work", os.path.join(self.work, "ns"), "--bind", f"{image_dir}:/images:ro",
@@ -188,10 +260,11 @@ class FreshRootTest(unittest.TestCase):
                 "--env", "DBUS_SESSION_BUS_ADDRESS=disabled:",
                 # A user's wish for the engine's sandbox must not stop the image from starting.
                 "--env", "WEBKIT_FORCE_SANDBOX=1"]
+        argv += [f"--bind={binding}" for binding in self.binds]
         argv += [f"--env={k}={v}" for k, v in self.server.env().items()]
         if fuse:
             argv.append("--fuse")
-        argv += ["--", "/results/inner.sh", "/images/" + os.path.basename(IMAGE)]
+        argv += ["--", "/results/inner.sh", "/images/" + os.path.basename(self.image)]
         log = open(os.path.join(self.work, "enter.log"), "wb")
         self.addCleanup(log.close)
         proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
@@ -232,6 +305,20 @@ class FreshRootTest(unittest.TestCase):
             self.assertEqual({"packagingType": "appimage", "name": "Velto-wallet"}, report.value)
             self.assertEqual("https", report.request.scheme)
 
+    def wait_outcome(self, count, proc):
+        """The page's count-th outcome; fails at once when the page or the run gives up first."""
+        def outcome():
+            reports = [r for r in self.server.reports if r.name in ("outcome", "page-error")]
+            if any(r.name == "page-error" for r in reports):
+                raise AssertionError(f"the page failed: {reports}\n{self.logs()}")
+            if len(reports) >= count:
+                return reports[count - 1]
+            if proc.poll() is not None:
+                raise AssertionError(f"the run ended after {len(reports)} outcomes: "
+                                     f"{[r.value for r in reports]}\n{self.logs()}")
+            return None
+        return wait_until(outcome, timeout=180, what=f"outcome {count}\n{self.logs()}").value
+
     def finish(self, proc):
         wait_until(lambda: os.path.exists(os.path.join(self.results, "status")), timeout=60,
                    what="the image's exit\n" + self.logs())
@@ -247,7 +334,7 @@ class FreshRootTest(unittest.TestCase):
         found = {"web": []}
         for pid, _ in descendants(proc.pid):
             name = argv0(pid)
-            if name.endswith("/" + os.path.basename(IMAGE)):
+            if name.endswith("/" + os.path.basename(self.image)):
                 found["runtime"] = pid
             elif name.endswith("/usr/bin/velto-wallet"):
                 found["program"] = pid
@@ -268,8 +355,42 @@ class FreshRootTest(unittest.TestCase):
         self.assertEqual(0, os.stat(f"/proc/{found['runtime']}/status").st_uid)
         self.assertEqual(1000, os.stat(f"/proc/{program}/status").st_uid)
 
+    def check_handover(self, next_image):
+        """The running image receives next_image as an update: the new one starts and shows its
+        panel, the old one ends with 0, and the program that the handover started sees none of
+        the bundle's variables."""
+        self.serve_panel([(NEXT_NAME, next_image)])
+        proc = self.enter(fuse=True)
+        first = self.wait_window(proc)
+        self.wait_panel()
+        outcome = self.wait_outcome(1, proc)
+        self.assertEqual({"ok": "/tmp/velto-update/" + NEXT_NAME}, outcome["answer"], self.logs())
+        # The old one ends by itself with 0; the new one shows its panel.
+        wait_until(lambda: os.path.exists(os.path.join(self.results, "status")), timeout=30,
+                   what="the old image's exit\n" + self.logs())
+        self.assertEqual("0", self.read("status").strip(), self.logs())
+        second = self.wait_window(proc, known=(first,))
+        self.wait_panel(2)
+        handed_over = processes_started_as("/velto-update/" + NEXT_NAME, proc)
+        self.assertEqual(1, len(handed_over), "the handed-over image is not running")
+        environment = environment_of(handed_over[0])
+        self.assertEqual(set(), BUNDLE_VARIABLES & set(environment))
+        self.assertEqual([], [k for k in environment if k.startswith("ORIGINAL_ENV_")])
+        self.assertEqual("/tmp", environment.get("TMPDIR"))
+        # What AppRun unset for the bundle, the user's own setting, is back.
+        self.assertEqual("1", environment.get("WEBKIT_FORCE_SANDBOX"))
+        self.assertEqual("/home/desktop", os.readlink(f"/proc/{handed_over[0]}/cwd"))
+        second.close()
+        wait_until(lambda: not processes_started_as("/velto-update/" + NEXT_NAME, proc), timeout=30,
+                   what="the new image's exit")
+        self.finish(proc)
+        self.assertEqual(NEXT_NAME + "\n", self.read("downloads"))
+
+
+@unittest.skipIf(skip_reason(), skip_reason())
+class FreshRootTest(FreshRootCase):
     def start_and_close(self, fuse, sandboxed):
-        self.serve_panel(update=False)
+        self.serve_panel()
         proc = self.enter(fuse, self.sandbox_root if sandboxed else self.root)
         window = self.wait_window(proc)
         self.wait_panel()
@@ -300,32 +421,211 @@ class FreshRootTest(unittest.TestCase):
                 self.assertIn("FUSE is not usable", log)
 
     def test_update_hands_over_to_the_new_image(self):
-        self.serve_panel(update=True)
+        # Built without update signing keys, the image installs an unsigned update unchecked.
+        self.check_handover(IMAGE)
+
+
+def signed_skip_reason():
+    if not SIGNED_IMAGE or not os.path.exists(SIGNED_IMAGE):
+        return "no signed application image was built (VELTO_APPIMAGE_SIGNED)"
+    if not os.path.exists(os.path.join(SIGNING_DIR, "signed.json")):
+        return "no signing keys of the tests (VELTO_APPIMAGE_SIGNING_DIR)"
+    missing = [tool for tool in ("gpg", "gpgv", "readelf", "ar") if not shutil.which(tool)]
+    return f"missing: {missing}" if missing else skip_reason()
+
+
+def flip_byte(path, at):
+    with open(path, "r+b") as f:
+        f.seek(at)
+        byte = f.read(1)
+        f.seek(at)
+        f.write(bytes([byte[0] ^ 0x40]))
+
+
+def member_range(deb, name):
+    """Where the bytes of one member lie in the package (found by its contents, as ar gives them)."""
+    member = subprocess.run(["ar", "p", deb, name], capture_output=True, check=True).stdout
+    with open(deb, "rb") as f:
+        at = f.read().find(member)
+    assert at > 0 and len(member) > 0
+    return at, at + len(member)
+
+
+@unittest.skipIf(signed_skip_reason(), signed_skip_reason())
+class SignedUpdateTest(FreshRootCase):
+    """An image built with the publisher's key as its trust root installs what that key signed and
+    refuses everything else, with a text the page can show, and stays running."""
+
+    image = SIGNED_IMAGE
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        with open(os.path.join(SIGNING_DIR, "signed.json")) as f:
+            signed = json.load(f)
+        cls.publisher, cls.other, cls.deb = signed["publisher"], signed["other"], signed["deb"]
+        # The test's own copy of the keys, so that its gpg agent is its own.
+        cls.files = tempfile.mkdtemp(prefix="velto-signed-updates-")
+        cls.addClassCleanup(shutil.rmtree, cls.files, True)
+        cls.gnupghome = os.path.join(cls.files, "gnupg")
+        shutil.copytree(os.path.join(SIGNING_DIR, "gnupg"), cls.gnupghome,
+                        ignore=shutil.ignore_patterns("S.*", "*.lock", ".#*"))
+        cls.gpg_env = {**os.environ, "GNUPGHOME": cls.gnupghome}
+        cls.addClassCleanup(subprocess.run, ["gpgconf", "--kill", "gpg-agent"], env=cls.gpg_env,
+                            capture_output=True)
+        offset = int(subprocess.run([SIGNED_IMAGE, "--appimage-offset"], capture_output=True,
+                                    text=True, check=True, timeout=30).stdout)
+        size = os.path.getsize(SIGNED_IMAGE)
+
+        def image_copy(name, change):
+            path = os.path.join(cls.files, name)
+            shutil.copyfile(SIGNED_IMAGE, path)
+            change(path)
+            return path
+
+        def resign(path):
+            subprocess.run([sys.executable, SIGN_IMAGE, "--key", cls.other, path], env=cls.gpg_env,
+                           check=True, capture_output=True, timeout=120)
+
+        def write_signature(data):
+            def change(path):
+                at, length, _ = section_ranges(path)[".sha256_sig"]
+                with open(path, "r+b") as f:
+                    f.seek(at)
+                    f.write(data(f, at, length))
+            return change
+
+        def cut_in_half(f, at, length):
+            f.seek(at)
+            signature = f.read(length).rstrip(b"\0")
+            f.seek(at)
+            return signature[:len(signature) // 2].ljust(length, b"\0")
+
+        # (what, file name, path, why it is refused)
+        cls.refused_images = [
+            ("one byte changed in the squashfs part", "Velto-wallet-1.0.1-changed-x86_64.AppImage",
+             image_copy("changed.AppImage", lambda path: flip_byte(path, offset + (size - offset) // 2))),
+            ("an unsigned image", "Velto-wallet-1.0.1-unsigned-x86_64.AppImage", IMAGE),
+            ("signed by another key", "Velto-wallet-1.0.1-other-x86_64.AppImage",
+             image_copy("other.AppImage", resign)),
+            ("the signature cut in half", "Velto-wallet-1.0.1-cut-x86_64.AppImage",
+             image_copy("cut.AppImage", write_signature(cut_in_half))),
+            ("random bytes for a signature", "Velto-wallet-1.0.1-random-x86_64.AppImage",
+             image_copy("random.AppImage", write_signature(lambda f, at, length: os.urandom(length)))),
+        ]
+        changed_deb = os.path.join(cls.files, "changed.deb")
+        shutil.copyfile(cls.deb, changed_deb)
+        start, end = member_range(changed_deb, next(
+            n for n in subprocess.run(["ar", "t", changed_deb], capture_output=True, text=True,
+                                      check=True).stdout.split() if n.startswith("data.tar")))
+        flip_byte(changed_deb, (start + end) // 2)
+        unsigned_deb = os.path.join(cls.files, "unsigned.deb")
+        shutil.copyfile(cls.deb, unsigned_deb)
+        subprocess.run(["ar", "d", unsigned_deb, "_gpgorigin"], check=True)
+        cls.refused_debs = [
+            ("one byte changed in data.tar", "velto-wallet_1.0.1-changed_amd64.deb", changed_deb),
+            ("an unsigned package", "velto-wallet_1.0.1-unsigned_amd64.deb", unsigned_deb),
+        ]
+
+    def setUp(self):
+        super().setUp()
+        # A stand-in for the desktop's package opener, first on the user's PATH.
+        stand_ins = os.path.join(self.work, "bin")
+        os.makedirs(stand_ins)
+        with open(os.path.join(stand_ins, "xdg-open"), "w") as f:
+            f.write('#!/bin/sh\nprintf \'%s\\n\' "$@" >> /results/xdg-open\n')
+        os.chmod(os.path.join(stand_ins, "xdg-open"), 0o755)
+        os.chmod(stand_ins, 0o755)
+        self.binds.append(f"{stand_ins}:/usr/local/bin:ro")
+
+    def opened(self):
+        try:
+            return self.read("xdg-open").splitlines()
+        except FileNotFoundError:
+            return []
+
+    def test_the_image_carries_a_signature_that_gpgv_accepts(self):
+        keyring = os.path.join(self.work, "publisher.gpg")
+        with open(keyring, "wb") as f:
+            subprocess.run(["gpg", "--batch", "--export", self.publisher], env=self.gpg_env, stdout=f,
+                           check=True)
+        digest = os.path.join(self.work, "digest")
+        with open(digest, "w") as f:
+            f.write(digest_with_sections_zeroed(SIGNED_IMAGE))
+        printed = subprocess.run([SIGNED_IMAGE, "--appimage-signature"], capture_output=True,
+                                 timeout=30)
+        self.assertEqual(0, printed.returncode, printed.stderr)
+        signature = os.path.join(self.work, "signature.asc")
+        with open(signature, "wb") as f:
+            f.write(printed.stdout)
+        verdict = subprocess.run(["gpgv", "--keyring", keyring, signature, digest],
+                                 capture_output=True, text=True)
+        self.assertEqual(0, verdict.returncode, verdict.stderr)
+        # The image built without signing carries none.
+        unsigned = subprocess.run([IMAGE, "--appimage-signature"], capture_output=True, text=True,
+                                  timeout=30)
+        self.assertEqual((1, ""), (unsigned.returncode, unsigned.stdout))
+        # The package: its three members, then the signature of what they hold.
+        members = subprocess.run(["ar", "t", self.deb], capture_output=True, text=True,
+                                 check=True).stdout.split()
+        self.assertEqual(4, len(members), members)
+        self.assertEqual(["debian-binary", "control.tar", "data.tar", "_gpgorigin"],
+                         [m if m in ("debian-binary", "_gpgorigin") else m[:m.index(".tar") + 4]
+                          for m in members])
+        signed_part = os.path.join(self.work, "signed-part")
+        with open(signed_part, "wb") as f:
+            for name in members[:3]:
+                f.write(subprocess.run(["ar", "p", self.deb, name], capture_output=True,
+                                       check=True).stdout)
+        with open(signature, "wb") as f:
+            f.write(subprocess.run(["ar", "p", self.deb, "_gpgorigin"], capture_output=True,
+                                   check=True).stdout)
+        verdict = subprocess.run(["gpgv", "--keyring", keyring, signature, signed_part],
+                                 capture_output=True, text=True)
+        self.assertEqual(0, verdict.returncode, verdict.stderr)
+
+    def test_a_signed_image_is_handed_over(self):
+        self.check_handover(SIGNED_IMAGE)
+        self.assertEqual([], self.opened())
+
+    def test_refuses_what_the_publisher_did_not_sign_and_opens_a_signed_package(self):
+        refused = self.refused_images + self.refused_debs
+        signed_deb = "velto-wallet_1.0.1_amd64.deb"
+        self.serve_panel([(name, path) for _, name, path in refused] + [(signed_deb, self.deb)])
         proc = self.enter(fuse=True)
-        first = self.wait_window(proc)
+        watch = StartWatch(("/velto-update/" + name for _, name, _ in self.refused_images), proc)
+        watch.start()
+        self.addCleanup(watch.stop)
+        window = self.wait_window(proc)
         self.wait_panel()
-        installed = self.server.wait_report("installed", timeout=180).value
-        self.assertEqual("/tmp/velto-update/" + NEXT_NAME, installed)
-        # The old one ends by itself with 0; the new one shows its panel.
-        wait_until(lambda: os.path.exists(os.path.join(self.results, "status")), timeout=30,
-                   what="the old image's exit\n" + self.logs())
-        self.assertEqual("0", self.read("status").strip(), self.logs())
-        second = self.wait_window(proc, known=(first,))
-        self.wait_panel(2)
-        handed_over = processes_started_as("/velto-update/" + NEXT_NAME)
-        self.assertEqual(1, len(handed_over), "the handed-over image is not running")
-        environment = environment_of(handed_over[0])
-        self.assertEqual(set(), BUNDLE_VARIABLES & set(environment))
-        self.assertEqual([], [k for k in environment if k.startswith("ORIGINAL_ENV_")])
-        self.assertEqual("/tmp", environment.get("TMPDIR"))
-        # What AppRun unset for the bundle, the user's own setting, is back.
-        self.assertEqual("1", environment.get("WEBKIT_FORCE_SANDBOX"))
-        self.assertEqual("/home/desktop", os.readlink(f"/proc/{handed_over[0]}/cwd"))
-        second.close()
-        wait_until(lambda: not processes_started_as("/velto-update/" + NEXT_NAME), timeout=30,
-                   what="the new image's exit")
+        first = processes_started_as("/images/" + os.path.basename(SIGNED_IMAGE), proc)
+        self.assertEqual(1, len(first), "the first image is not running")
+        downloads = f"/proc/{first[0]}/root/tmp/velto-update"
+        # One after the other in one run: a refusal that let the update through ends the run.
+        for number, (what, name, _) in enumerate(refused, 1):
+            outcome = self.wait_outcome(number, proc)
+            self.assertEqual(name, outcome["name"])
+            self.assertIn("error", outcome["answer"], f"{what}: not refused")
+            self.assertTrue(outcome["answer"]["error"].startswith(REFUSAL), f"{what}: {outcome}")
+            # Still running and serving the page.
+            self.assertEqual({"ok": "Velto-wallet"}, outcome["alive"], what)
+            self.assertFalse(os.path.exists(os.path.join(self.results, "status")), what)
+            # Not made executable, if it is kept at all.
+            try:
+                mode = os.stat(os.path.join(downloads, name)).st_mode
+            except FileNotFoundError:
+                mode = 0
+            self.assertEqual(0, mode & 0o111, f"{what}: mode {oct(mode)}")
+            print(f"\n  {what}: {outcome['answer']['error']}", end="", file=sys.stderr)
+        print(file=sys.stderr)
+        self.assertEqual([window], self.display.client_windows(), "another window appeared")
+        self.assertEqual(set(), watch.stop(), "a refused image was started")
+        # The signed package is handed to the desktop's opener, and the program ends.
+        outcome = self.wait_outcome(len(refused) + 1, proc)
+        self.assertEqual({"ok": "/tmp/velto-update/" + signed_deb}, outcome["answer"], self.logs())
         self.finish(proc)
-        self.assertEqual(NEXT_NAME + "\n", self.read("downloads"))
+        wait_until(self.opened, timeout=30, what="the package opener's start")
+        self.assertEqual(["/tmp/velto-update/" + signed_deb], self.opened())
 
 
 if __name__ == "__main__":

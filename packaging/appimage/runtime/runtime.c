@@ -37,6 +37,7 @@
 #include "fuse_stats.h"
 #include "image.h"
 #include "original_env.h"
+#include "signature.h"
 
 #include <squashfuse/ll.h>
 
@@ -60,6 +61,7 @@ static void usage(FILE* out) {
           "  --appimage-help       show this text\n"
           "  --appimage-offset     print the offset of the embedded file system image\n"
           "  --appimage-extract    unpack the image into ./squashfs-root\n"
+          "  --appimage-signature  print the image's signature\n"
           "Environment: APPIMAGE_EXTRACT_AND_RUN=1 runs from a temporary copy instead of a FUSE\n"
           "mount (it is also used when FUSE is not available); TMPDIR chooses where that goes.\n"
           "APPIMAGE_FUSE_STATS=1 prints what the mount answered, and how fast, when it ends.\n",
@@ -739,6 +741,11 @@ int main(int argc, char** argv) {
     if (strcmp(option, "--appimage-offset") == 0) {
       printf("%llu\n", (unsigned long long)offset);
       return 0;
+    }
+    if (strcmp(option, "--appimage-signature") == 0) {
+      if (print_image_signature(stdout) == 0) return 0;
+      fail("the image is not signed");
+      return 1;
     }
     if (strcmp(option, "--appimage-extract") == 0) {
       if (argc > 2) {
