@@ -132,7 +132,8 @@ webshell::Result<void> write_fully(int fd, std::string_view bytes) {
 }
 
 SignatureCheck check_detached_signature(std::string_view trusted_keys, std::string_view signature,
-                                        const SignedDataWriter& write_signed_data) {
+                                        const SignedDataWriter& write_signed_data,
+                                        std::chrono::milliseconds limit) {
   webshell::Result<std::string> keyring = dearmor_public_keys(trusted_keys);
   if (!keyring.ok()) return cannot_check("the built-in keys cannot be read: " + keyring.error());
 
@@ -161,7 +162,7 @@ SignatureCheck check_detached_signature(std::string_view trusted_keys, std::stri
       "1",         signature_path.native(), data_path.native()};
   webshell::ChildStdio stdio{webshell::Stdio::File, webshell::Stdio::Null, webshell::Stdio::Null,
                              status_path.native()};
-  webshell::Result<int> status = webshell::run_and_wait(kVerifier, args, stdio);
+  webshell::Result<int> status = webshell::run_and_wait_within(kVerifier, args, stdio, limit);
   if (!status.ok()) return cannot_check(std::string(kVerifier) + ": " + status.error());
   if (WIFSIGNALED(*status)) {
     return cannot_check(std::string(kVerifier) + " ended by signal " +

@@ -5,6 +5,7 @@
 // read. Everything the verifier gets (keyring, signature, signed bytes) is written into a private
 // directory (0700) of the system temporary directory, removed again before the answer.
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -30,8 +31,11 @@ using SignedDataWriter = std::function<webshell::Result<void>(int fd)>;
 
 // `trusted_keys`: one or more armored public key blocks. `signature`: an armored (or binary)
 // detached signature. Never fails: a check that cannot be made is a CannotCheck verdict.
+// A verifier that has not answered within `limit` is stopped: the window waits for the check.
+inline constexpr std::chrono::milliseconds kVerifierLimit{30000};
 SignatureCheck check_detached_signature(std::string_view trusted_keys, std::string_view signature,
-                                        const SignedDataWriter& write_signed_data);
+                                        const SignedDataWriter& write_signed_data,
+                                        std::chrono::milliseconds limit = kVerifierLimit);
 
 // Writes all of `bytes` to `fd`, going on after short writes.
 webshell::Result<void> write_fully(int fd, std::string_view bytes);

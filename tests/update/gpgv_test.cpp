@@ -84,6 +84,15 @@ TEST_F(GpgvTest, AVerifierThatSaysNothingCannotCheck) {
   EXPECT_EQ(check.detail, "gpgv gave no verdict (exit status 0)");
 }
 
+TEST_F(GpgvTest, AVerifierThatHangsIsStoppedAndCannotCheck) {
+  environment.write_script("gpgv", "exec sleep 60\n");
+  const SignatureCheck check =
+      check_detached_signature(keys->publisher_key(), keys->sign_by_publisher(kData), bytes(kData),
+                               std::chrono::milliseconds(300));
+  EXPECT_EQ(check.verdict, SignatureVerdict::CannotCheck);
+  EXPECT_EQ(check.detail, "gpgv: did not end within 300 ms");
+}
+
 TEST_F(GpgvTest, AGoodLineWithAFailedExitIsNoGoodSignature) {
   environment.write_script("gpgv", "echo '[GNUPG:] GOODSIG 0000 x'; exit 1\n");
   const SignatureCheck check =

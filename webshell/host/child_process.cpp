@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -140,6 +141,27 @@ Result<int> run_and_wait(const std::string& program, const std::vector<std::stri
     if (errno != EINTR) return make_error(describe_os_error(errno));
   }
   return status;
+}
+
+Result<int> run_and_wait_within(const std::string& program, const std::vector<std::string>& args,
+                                ChildStdio stdio, std::chrono::milliseconds limit) {
+  pid_t pid = TRY(spawn_process(program, args, stdio));
+  const gint64 deadline = g_get_monotonic_time() + limit.count() * 1000;
+  // Short programs answer in a few milliseconds: look often at first, then less.
+  gulong pause_us = 500;
+  int status = 0;
+  for (;;) {
+    pid_t ended = waitpid(pid, &status, WNOHANG);
+    if (ended == pid) return status;
+    if (ended < 0 && errno != EINTR) return make_error(describe_os_error(errno));
+    if (g_get_monotonic_time() >= deadline) break;
+    g_usleep(pause_us);
+    pause_us = std::min<gulong>(pause_us * 2, 20000);
+  }
+  ::kill(pid, SIGKILL);
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return make_error("did not end within " + std::to_string(limit.count()) + " ms");
 }
 
 Result<void> spawn_detached(const std::string& program, const std::vector<std::string>& args,

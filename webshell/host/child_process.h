@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,11 @@ Result<pid_t> spawn_process(const std::string& program, const std::vector<std::s
 // Starts the program and waits for it; the value is the raw wait status.
 Result<int> run_and_wait(const std::string& program, const std::vector<std::string>& args,
                          ChildStdio stdio);
+
+// As run_and_wait, but a program still running after `limit` is killed and
+// reaped, and the call fails with "did not end within N ms".
+Result<int> run_and_wait_within(const std::string& program, const std::vector<std::string>& args,
+                                ChildStdio stdio, std::chrono::milliseconds limit);
 
 // Starts the program without waiting for it; it is reaped when it ends, so no
 // zombie stays behind and the caller keeps no handle on it.
