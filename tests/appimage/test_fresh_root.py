@@ -130,20 +130,22 @@ def mount_namespace(pid):
         return None
 
 
+def argv0(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read().split(b"\0")[0].decode(errors="replace")
+    except OSError:
+        return ""
+
+
 def processes_started_as(argv0_suffix, run):
     """Processes of one run in the fresh root (its mount namespace: other checkouts may run the
     same images at the same time) whose argv[0] ends in argv0_suffix."""
     namespace = mount_namespace(run.pid)
     found = []
     for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/cmdline", "rb") as f:
-                argv0 = f.read().split(b"\0")[0].decode(errors="replace")
-        except OSError:
-            continue
-        if argv0.endswith(argv0_suffix) and mount_namespace(entry) == namespace:
+        if entry.isdigit() and argv0(entry).endswith(argv0_suffix) and \
+                mount_namespace(entry) == namespace:
             found.append(int(entry))
     return found
 
@@ -163,12 +165,8 @@ class StartWatch(threading.Thread):
             for entry in os.listdir("/proc"):
                 if not entry.isdigit():
                     continue
-                try:
-                    with open(f"/proc/{entry}/cmdline", "rb") as f:
-                        argv0 = f.read().split(b"\0")[0].decode(errors="replace")
-                except OSError:
-                    continue
-                matches = {s for s in self.suffixes if argv0.endswith(s)}
+                name = argv0(entry)
+                matches = {s for s in self.suffixes if name.endswith(s)}
                 if matches and mount_namespace(entry) == self.namespace:
                     self.seen.update(matches)
             self.stopping.wait(0.02)
@@ -177,14 +175,6 @@ class StartWatch(threading.Thread):
         self.stopping.set()
         self.join()
         return self.seen
-
-
-def argv0(pid):
-    try:
-        with open(f"/proc/{pid}/cmdline", "rb") as f:
-            return f.read().split(b"\0")[0].decode(errors="replace")
-    except OSError:
-        return ""
 
 
 def parent(pid):
