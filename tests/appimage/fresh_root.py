@@ -1,8 +1,9 @@
-"""A minimal Debian 12 root with what a desktop has without a web engine, made once with debootstrap
-and kept under /var/cache (outside any build tree), keyed by its package list, so later runs reuse it.
-A second root adds what a desktop has for the engine's sandbox (SANDBOX_PACKAGES).
+"""A minimal Debian root (Debian 12 unless another suite is named) with what a desktop has without a
+web engine, made once with debootstrap and kept under /var/cache (outside any build tree), keyed by
+its suite and package list, so later runs reuse it. A second root adds what a desktop has for the
+engine's sandbox (SANDBOX_PACKAGES).
 
-    python3 fresh_root.py [PACKAGE...]   # makes (or finds) the root, with those packages too
+    python3 fresh_root.py [--suite SUITE] [PACKAGE...]   # makes (or finds) the root
 
 The mirror is read from this machine's apt sources when the root is made. The root must not hold the
 toolkit, the web engine or the libraries the application image brings itself; `check()` says so."""
@@ -17,6 +18,11 @@ import subprocess
 import sys
 
 SUITE = "bookworm"
+# Packages that carry another name in a suite than in Debian 12.
+RENAMED = {
+    "trixie": {"libasound2": "libasound2t64"},
+    "sid": {"libasound2": "libasound2t64"},
+}
 VARIANT = "minbase"
 CACHE = os.environ.get("VELTO_FRESH_ROOT_CACHE", "/var/cache/velto-fresh-root")
 
@@ -48,21 +54,23 @@ FORBIDDEN = [r"^libgtk", r"^libwebkit", r"^libjavascriptcore", r"^libsoup", r"^l
 RECIPE = "2"
 
 
-def packages(extra=()):
-    return sorted(set(PACKAGES) | set(extra))
+def packages(extra=(), suite=SUITE):
+    renamed = RENAMED.get(suite, {})
+    return sorted({renamed.get(p, p) for p in PACKAGES} | set(extra))
 
 
-def key(extra=()):
-    text = "\n".join([SUITE, VARIANT, RECIPE] + packages(extra))
+def key(extra=(), suite=SUITE):
+    text = "\n".join([suite, VARIANT, RECIPE] + packages(extra, suite))
     return hashlib.sha256(text.encode()).hexdigest()[:16]
 
 
-def path(extra=()):
-    return os.path.join(CACHE, key(extra), "root")
+def path(extra=(), suite=SUITE):
+    return os.path.join(CACHE, key(extra, suite), "root")
 
 
 def mirror():
-    """The first Debian archive named in this machine's apt sources (deb822 or one-line form)."""
+    """The first Debian archive named for Debian 12 in this machine's apt sources (deb822 or one-line
+    form); the archive holds the other suites too."""
     candidates = []
     for name in ["/etc/apt/sources.list"] + sorted(glob.glob("/etc/apt/sources.list.d/*")):
         try:
@@ -96,10 +104,10 @@ def check(root):
     return [p for p in installed(root) if any(re.search(f, p) for f in FORBIDDEN)]
 
 
-def make(log=sys.stderr, extra=()):
-    """Returns the path of the root (with the packages `extra` too), making it first when it is not
-    in the cache."""
-    target = path(extra)
+def make(log=sys.stderr, extra=(), suite=SUITE):
+    """Returns the path of the root of `suite` (with the packages `extra` too), making it first when
+    it is not in the cache."""
+    target = path(extra, suite)
     if os.path.exists(os.path.join(target, ".complete")):
         return target
     os.makedirs(os.path.dirname(target), exist_ok=True)
@@ -109,8 +117,8 @@ def make(log=sys.stderr, extra=()):
             return target
         work = target + ".new"
         shutil.rmtree(work, ignore_errors=True)
-        argv = ["debootstrap", "--variant=" + VARIANT, "--include=" + ",".join(packages(extra)), SUITE, work,
-                mirror()]
+        argv = ["debootstrap", "--variant=" + VARIANT, "--include=" + ",".join(packages(extra, suite)), suite,
+                work, mirror()]
         print("making the fresh root: " + " ".join(argv), file=log, flush=True)
         subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, check=True)
         # A desktop's init system links the mount table here; fusermount3 needs it to unmount.
@@ -119,7 +127,7 @@ def make(log=sys.stderr, extra=()):
         # An ordinary user to run as.
         subprocess.run(["chroot", work, "useradd", "--create-home", "--uid", "1000", "desktop"], check=True)
         with open(os.path.join(work, "etc", "machine-id"), "w") as f:
-            f.write(hashlib.md5(key(extra).encode()).hexdigest() + "\n")
+            f.write(hashlib.md5(key(extra, suite).encode()).hexdigest() + "\n")
         wrong = check(work)
         if wrong:
             raise RuntimeError(f"the fresh root holds packages it must not: {wrong}")
@@ -128,9 +136,13 @@ def make(log=sys.stderr, extra=()):
         shutil.rmtree(target, ignore_errors=True)
         os.rename(work, target)
         with open(os.path.join(target, ".complete"), "w") as f:
-            f.write(key(extra) + "\n")
+            f.write(key(extra, suite) + "\n")
     return target
 
 
 if __name__ == "__main__":
-    print(make(extra=sys.argv[1:]))
+    args = sys.argv[1:]
+    suite = SUITE
+    if args[:1] == ["--suite"]:
+        suite, args = args[1], args[2:]
+    print(make(extra=args, suite=suite))
