@@ -70,6 +70,9 @@ def bottom_bar_buttons(png):
     top = len(column)
     while top > 0 and column[top - 1] != WHITE:
         top -= 1
+    if top == len(column):
+        # No bar yet; a row below the image would read the whole image.
+        return top, []
     middle = (top + len(column)) // 2
     edges = [x for x, colour in enumerate(pixel_row(png, middle)) if colour == BUTTON_BORDER]
     # The close button, where it has a frame, is the narrow one.
