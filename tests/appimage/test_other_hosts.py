@@ -43,6 +43,7 @@ DRIVER_PATTERNS = ("libEGL*.so.*", "libGL*.so.*", "libgbm.so.*", "libgallium*.so
                    "gbm/*.so", "libvulkan_*.so")
 NO_PIXBUF = "Could not load a pixbuf"
 NO_BUS = "no session bus"
+WAYLAND_DEBUG_LINE = re.compile(r"^\[\s*[\d.:]+\] ")
 
 
 def image_name():
@@ -50,7 +51,42 @@ def image_name():
 
 
 class RunChecks:
-    """What the tests here check of one run in a root (with FreshRootCase's helpers)."""
+    """What the tests here check of one run in a root (with FreshRootCase's helpers). The waits for
+    the window and the panel fail as soon as the image has ended, with its output."""
+
+    def enter(self, *args, **kwargs):
+        self.running = super().enter(*args, **kwargs)
+        return self.running
+
+    def logs(self):
+        """The ends of the run's output, without the Wayland client's protocol lines."""
+        parts = []
+        for name in ("enter.log", "results/app.log"):
+            try:
+                with open(os.path.join(self.work, name), errors="replace") as f:
+                    lines = [line for line in f if not WAYLAND_DEBUG_LINE.match(line)]
+            except OSError:
+                continue
+            parts.append(f"--- {name}\n" + "".join(lines)[-3000:])
+        return "\n".join(parts)
+
+    def assert_running(self):
+        if self.running.poll() is not None or os.path.exists(os.path.join(self.results, "status")):
+            raise AssertionError("the image ended before it showed its panel\n" + self.logs())
+
+    def wait_window(self, proc, known=()):
+        def window():
+            self.assert_running()
+            windows = [w for w in self.display.client_windows() if w not in known]
+            return windows[0] if windows else None
+        return wait_until(window, timeout=90, what="the image's window\n")
+
+    def wait_panel(self, count=1):
+        def shown():
+            self.assert_running()
+            return len([r for r in self.server.reports if r.name == "panel"]) >= count
+        wait_until(shown, timeout=90, what="the panel's report")
+        super().wait_panel(count)
 
     def script(self, name, text):
         """A script in the results directory, which the root sees as /results/NAME."""
