@@ -219,7 +219,8 @@ def add_mime_database(appdir):
     with tempfile.TemporaryDirectory() as data:
         work = os.path.join(data, "mime")
         os.makedirs(os.path.join(work, "packages"))
-        shutil.copyfile(MIME_DEFINITIONS, os.path.join(work, "packages", os.path.basename(MIME_DEFINITIONS)))
+        shutil.copyfile(MIME_DEFINITIONS,
+                        os.path.join(work, "packages", os.path.basename(MIME_DEFINITIONS)))
         # The data directory named as searched, so that the tool does not say it is not.
         run(["update-mime-database", work], stdout=subprocess.DEVNULL,
             env={**os.environ, "XDG_DATA_HOME": data, "XDG_DATA_DIRS": data,

@@ -242,7 +242,8 @@ class FreshRootCase(unittest.TestCase):
 
     def session_options(self):
         """enter_root.py's options for the user's session: the X11 display, no session bus."""
-        return ["--env", "DISPLAY=" + self.display.name, "--env", "DBUS_SESSION_BUS_ADDRESS=disabled:"]
+        return ["--env", "DISPLAY=" + self.display.name,
+                "--env", "DBUS_SESSION_BUS_ADDRESS=disabled:"]
 
     def enter(self, fuse, root=None, command=None):
         """Runs command (by default the image) as the user in the root, through INNER."""

@@ -117,7 +117,7 @@ class RunChecks:
 
 
 class OtherHostCase(RunChecks, fresh.FreshRootCase):
-    """Runs the image in the sandbox root of `suite` (the engine's sandbox is what a desktop has)."""
+    """Runs the image in the sandbox root of `suite` (a desktop has the engine's sandbox)."""
 
     suite = fresh_root.SUITE
 
@@ -250,7 +250,7 @@ def is_elf(path):
 @unittest.skipUnless(shutil.which("objdump") and shutil.which("unsquashfs"),
                      "objdump (binutils) or unsquashfs (squashfs-tools) missing")
 class HostLibrariesTest(unittest.TestCase):
-    """What the image leaves to each host is there, and what it bundles serves the host's drivers."""
+    """What the image leaves to each host is there; what it bundles serves the host's drivers."""
 
     @classmethod
     def setUpClass(cls):
