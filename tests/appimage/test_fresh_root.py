@@ -287,7 +287,10 @@ class FreshRootCase(unittest.TestCase):
                 raise AssertionError("the fresh root's run ended early\n" + self.logs())
             windows = [w for w in self.display.client_windows() if w not in known]
             return windows[0] if windows else None
-        return wait_until(window, timeout=90, what="the image's window\n")
+        try:
+            return wait_until(window, timeout=90, what="the image's window\n")
+        except AssertionError as e:
+            raise AssertionError(f"{e}\n{self.logs()}")
 
     def wait_panel(self, count=1):
         try:
