@@ -4,8 +4,9 @@
     build_image.py --appdir DIR --runtime FILE --output FILE [--sign KEYID]
 
 1. The AppDir holds the install tree under usr (`cmake --install BUILD --prefix DIR/usr`).
-2. The engine's helper programs, its injected bundle, GIO's TLS module and the compiled settings
-   schemas of the toolkit are added, with empty caches for image loaders and input methods.
+2. The engine's helper programs, its injected bundle, GIO's TLS module, the compiled settings
+   schemas of the toolkit and a MIME database are added, with empty caches for image loaders and
+   input methods.
 3. Every ELF file's library closure is bundled in usr/lib, except the host's libraries
    (host-libraries.txt); each bundled ELF gets a RUNPATH relative to $ORIGIN.
 4. The helper path compiled into the bundled engine library is rewritten to a relative path of the
@@ -22,6 +23,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 
 import sign_image
 
@@ -42,6 +44,14 @@ ENGINE_LINK = "webkit2gtk-4.1"
 # libproxy, from glib-networking.
 GIO_MODULES = [MULTIARCH + "/gio/modules/libgiognutls.so", MULTIARCH + "/gio/modules/libgiolibproxy.so"]
 SCHEMAS = "/usr/share/glib-2.0/schemas"
+# gdk-pixbuf tells an image's format by GIO's content type, which comes from the shared MIME
+# database: a host without one (shared-mime-info) reads no image at all, not even the toolkit's own
+# PNG icons. Debian's gdk-pixbuf has its PNG and JPEG loaders built in, and the toolkit uses an SVG
+# icon only when a loader reads SVG, so no loader modules are bundled (their cache stays empty).
+# The database is made here from shared-mime-info's definitions alone, in a data directory of its
+# own that AppRun puts last in XDG_DATA_DIRS: the host's database, when there is one, comes first.
+MIME_DEFINITIONS = "/usr/share/mime/packages/freedesktop.org.xml"
+MIME_DATA_DIR = "usr/share/mime-database"
 # 128 KiB blocks: a page the program touches costs the decompression of one block; larger blocks
 # pack smaller but make every first touch of a page pay for more. LZ4 (high compression) rather
 # than zstd or xz: each start decompresses what it touches anew (a fresh mount has a cold page
@@ -201,6 +211,25 @@ def rewrite_engine_paths(library, appdir_relative):
     return count
 
 
+def add_mime_database(appdir):
+    """Writes mime/mime.cache under MIME_DATA_DIR; the database's other files, which GIO reads
+    only when there is no cache, are left out."""
+    if not os.path.exists(MIME_DEFINITIONS):
+        fail(f"{MIME_DEFINITIONS} is missing (package shared-mime-info)")
+    with tempfile.TemporaryDirectory() as data:
+        work = os.path.join(data, "mime")
+        os.makedirs(os.path.join(work, "packages"))
+        shutil.copyfile(MIME_DEFINITIONS,
+                        os.path.join(work, "packages", os.path.basename(MIME_DEFINITIONS)))
+        # The data directory named as searched, so that the tool does not say it is not.
+        run(["update-mime-database", work], stdout=subprocess.DEVNULL,
+            env={**os.environ, "XDG_DATA_HOME": data, "XDG_DATA_DIRS": data,
+                 "PKGSYSTEM_ENABLES_FSYNC": "0"})
+        mime = os.path.join(appdir, MIME_DATA_DIR, "mime")
+        os.makedirs(mime)
+        shutil.copyfile(os.path.join(work, "mime.cache"), os.path.join(mime, "mime.cache"))
+
+
 def assemble(appdir):
     usr = os.path.join(appdir, "usr")
     program = os.path.join(usr, "bin", PROGRAM)
@@ -231,6 +260,7 @@ def assemble(appdir):
             shutil.copy2(os.path.join(SCHEMAS, name), schemas)
     run(["glib-compile-schemas", "--strict", schemas])
 
+    add_mime_database(appdir)
     for cache in ("gdk-pixbuf-2.0/loaders.cache", "gtk-3.0/immodules.cache"):
         os.makedirs(os.path.dirname(os.path.join(lib, cache)), exist_ok=True)
         open(os.path.join(lib, cache), "w").close()

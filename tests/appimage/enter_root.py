@@ -5,9 +5,12 @@ the directories asked for, makes it the root with pivot_root, adds a CA to the r
 certificate store, and becomes the user to run the command.
 
     unshare --mount --propagation private -- python3 enter_root.py --root DIR --work DIR
-        [--bind HOST:INSIDE[:ro]]... [--fuse] [--ca FILE] [--env NAME=VALUE]... -- COMMAND...
+        [--bind HOST:INSIDE[:ro]]... [--fuse] [--ca FILE] [--wayland SOCKET] [--env NAME=VALUE]...
+        -- COMMAND...
 
---fuse gives the user a /dev/fuse they may open (as on a desktop); without it there is none."""
+--fuse gives the user a /dev/fuse they may open (as on a desktop); without it there is none.
+--wayland binds a compositor's socket into the user's runtime directory as `wayland-0`, where a
+desktop session has it."""
 
 import argparse
 import ctypes
@@ -38,6 +41,7 @@ def main():
     parser.add_argument("--bind", action="append", default=[])
     parser.add_argument("--fuse", action="store_true")
     parser.add_argument("--ca")
+    parser.add_argument("--wayland")
     parser.add_argument("--user", default="desktop")
     parser.add_argument("--env", action="append", default=[])
     parser.add_argument("command", nargs="+")
@@ -90,6 +94,10 @@ def main():
     runtime_dir = os.path.join(new, "run", "user", str(uid))
     os.makedirs(runtime_dir, mode=0o700)
     os.chown(runtime_dir, uid, gid)
+    if a.wayland:
+        inside = os.path.join(runtime_dir, "wayland-0")
+        open(inside, "w").close()
+        mount("--bind", a.wayland, inside)
 
     os.chdir(new)
     os.makedirs(".old-root", exist_ok=True)

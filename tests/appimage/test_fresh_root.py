@@ -240,21 +240,26 @@ class FreshRootCase(unittest.TestCase):
             self.server.route(f"/updates/{i}", lambda request, data=data: Response(
                 data, content_type="application/octet-stream"), host="app.example.test")
 
-    def enter(self, fuse, root=None):
+    def session_options(self):
+        """enter_root.py's options for the user's session: the X11 display, no session bus."""
+        return ["--env", "DISPLAY=" + self.display.name,
+                "--env", "DBUS_SESSION_BUS_ADDRESS=disabled:"]
+
+    def enter(self, fuse, root=None, command=None):
+        """Runs command (by default the image) as the user in the root, through INNER."""
         image_dir = os.path.dirname(os.path.abspath(self.image))
         argv = ["unshare", "--mount", "--propagation", "private", "--", sys.executable,
                 os.path.join(HERE, "enter_root.py"), "--root", root or self.root,
                 "--work", os.path.join(self.work, "ns"), "--bind", f"{image_dir}:/images:ro",
                 "--bind", f"{self.results}:/results", "--ca", self.server.authority.cert_path,
-                "--env", "DISPLAY=" + self.display.name, "--env", "NO_AT_BRIDGE=1",
-                "--env", "DBUS_SESSION_BUS_ADDRESS=disabled:",
+                "--env", "NO_AT_BRIDGE=1", *self.session_options(),
                 # A user's wish for the engine's sandbox must not stop the image from starting.
                 "--env", "WEBKIT_FORCE_SANDBOX=1"]
         argv += [f"--bind={binding}" for binding in self.binds]
         argv += [f"--env={k}={v}" for k, v in self.server.env().items()]
         if fuse:
             argv.append("--fuse")
-        argv += ["--", "/results/inner.sh", "/images/" + os.path.basename(self.image)]
+        argv += ["--", "/results/inner.sh", command or "/images/" + os.path.basename(self.image)]
         log = open(os.path.join(self.work, "enter.log"), "wb")
         self.addCleanup(log.close)
         proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
@@ -282,7 +287,10 @@ class FreshRootCase(unittest.TestCase):
                 raise AssertionError("the fresh root's run ended early\n" + self.logs())
             windows = [w for w in self.display.client_windows() if w not in known]
             return windows[0] if windows else None
-        return wait_until(window, timeout=90, what="the image's window\n")
+        try:
+            return wait_until(window, timeout=90, what="the image's window\n")
+        except AssertionError as e:
+            raise AssertionError(f"{e}\n{self.logs()}")
 
     def wait_panel(self, count=1):
         try:

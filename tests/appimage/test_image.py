@@ -51,7 +51,11 @@ class ImageTest(unittest.TestCase):
                      "usr/lib/webkit2gtk-4.1/WebKitNetworkProcess",
                      "usr/lib/webkit2gtk-4.1/injected-bundle/libwebkit2gtkinjectedbundle.so",
                      "usr/lib/gio/modules/libgiognutls.so", "usr/share/glib-2.0/schemas/gschemas.compiled",
-                     "usr/lib/gdk-pixbuf-2.0/loaders.cache"):
+                     "usr/lib/gdk-pixbuf-2.0/loaders.cache",
+                     # Moved its soname in newer hosts (libxml2.so.16); named otherwise elsewhere.
+                     "usr/lib/libxml2.so.2", "usr/lib/libbz2.so.1.0",
+                     # gdk-pixbuf tells formats by it, and some hosts have none.
+                     "usr/share/mime-database/mime/mime.cache"):
             self.assertIn(path, self.paths)
         # The host's libraries stay out: the C library, the graphics stack, fonts, sound.
         for path in ("usr/lib/libc.so.6", "usr/lib/libEGL.so.1", "usr/lib/libGL.so.1", "usr/lib/libX11.so.6",
