@@ -1,7 +1,8 @@
 """What pages ask the user for: notifications, the clipboard, the location. The first request of
 the panel's site shows a bar above the page; the answer (Alt+A allows, Alt+B blocks, as a user
 answers from the keyboard) is kept and holds after a restart without a bar. Embedded documents
-of other sites get no for an answer and no bar.
+of other sites get no for an answer and no bar, by every way of asking, before and after the panel
+has been allowed, whatever their frame's allow= delegates; a user's own paste into them works.
 
 Desktop notifications go to a stand-in notification service on a private session bus. Whether
 the bar is up is read from the page: the bar takes its room, so the page is shorter than the
@@ -107,6 +108,131 @@ CAPTURING_JS = """
 
 ANSWER_FILE = "permission-answers.json"
 
+# Embedded documents: the panel is a strip (its own button) above a frame of another origin.
+PLATFORM_HOST = "widgets.example.test"
+STRIP_HEIGHT = 150
+
+
+def panel_with_frame(host):
+    """The panel's strip, with its own button and a hidden editable element, above a frame of
+    `host` that is delegated what a frame can be."""
+    return (
+        f"<div style='position:fixed;top:0;left:0;right:0;height:{STRIP_HEIGHT}px'>"
+        "<button id=read style='width:100%;height:100%;border:0;background:rgb(0,160,0)'>read"
+        "</button><span id=own contenteditable style='position:absolute;left:0;top:0;width:1px;"
+        "height:1px;overflow:hidden'></span></div>"
+        f"<iframe allow='clipboard-read; clipboard-write; geolocation' src='https://{host}"
+        f"{FRAME_PATH}' style='position:fixed;top:{STRIP_HEIGHT}px;left:0;width:100%;"
+        f"height:calc(100% - {STRIP_HEIGHT}px);border:0'></iframe>")
+
+
+# The panel reads both ways: a paste command into its own editable element (which asks), then
+# the asynchronous clipboard.
+PANEL_READING_JS = """
+  addEventListener('DOMContentLoaded', function () {
+    document.getElementById('read').onclick = function () {
+      var own = document.getElementById('own');
+      own.textContent = '';
+      own.focus();
+      document.execCommand('paste');
+      __e2eReport('exec-read', own.textContent);
+      navigator.clipboard.readText().then(
+          function (text) { __e2eReport('read', text); },
+          function (error) { __e2eReport('read-error', error.name); });
+    };
+  });
+"""
+# Where in the frame its button and its editable box are.
+FRAME_BUTTON_Y = 60
+FRAME_BOX_Y = 250
+FRAME_BODY = ("<button id=try style='display:block;width:100%;height:120px'>try</button>"
+              "<div id=box contenteditable style='height:200px;background:#eee'></div>")
+# Every way a script has of reading the clipboard, each reported with what it gave.
+FRAME_WAYS = ("paste", "PasteAsPlainText", "pasteAndMatchStyle", "PasteAsQuotation",
+              "changing-name", "fresh-realm", "child-paste", "readText", "read", "child-readText",
+              "paste-events")
+FRAME_READING_JS = """
+  var pasted = [];
+  document.addEventListener('paste', function (e) {
+    pasted.push(e.clipboardData ? e.clipboardData.getData('text/plain') : null);
+  });
+  addEventListener('DOMContentLoaded', function () {
+    var box = document.getElementById('box');
+    box.addEventListener('input', function () { __e2eReport('typed', box.textContent); });
+    document.getElementById('try').onclick = function () {
+      pasted = [];
+      var results = {};
+      var exec = function (way, command, target) {
+        target = target || document;
+        var editable = target === document ? box : target.body;
+        editable.textContent = '';
+        editable.focus();
+        var returned;
+        try { returned = target.execCommand(command); } catch (e) { returned = 'error ' + e.name; }
+        results[way] = {returned: returned, text: editable.textContent};
+      };
+      ['paste', 'PasteAsPlainText', 'pasteAndMatchStyle', 'PasteAsQuotation'].forEach(
+          function (command) { exec(command, command); });
+      // A name that reads as another command when judged and as paste when done.
+      var asked = 0;
+      exec('changing-name', {toString: function () { return asked++ ? 'paste' : 'bold'; }});
+      // The engine's functions of a fresh document, taken before anything runs in it.
+      var inner = document.createElement('iframe');
+      document.body.appendChild(inner);
+      var freshExec = inner.contentWindow.Document.prototype.execCommand;
+      var freshRead = inner.contentWindow.Clipboard.prototype.readText;
+      box.textContent = '';
+      box.focus();
+      results['fresh-realm'] = {returned: freshExec.call(document, 'paste'), text: box.textContent};
+      inner.contentDocument.body.contentEditable = 'true';
+      exec('child-paste', 'paste', inner.contentDocument);
+      var reads = [
+        ['readText', navigator.clipboard.readText()],
+        ['read', navigator.clipboard.read().then(function (items) {
+          return items.length ? items[0].getType('text/plain').then(function (blob) {
+            return blob.text();
+          }) : '';
+        })],
+        ['child-readText', freshRead.call(inner.contentWindow.navigator.clipboard)],
+      ];
+      Promise.all(reads.map(function (entry) {
+        return entry[1].then(function (text) { results[entry[0]] = {text: text}; },
+                             function (error) { results[entry[0]] = {error: error.name}; });
+      })).then(function () {
+        results['paste-events'] = pasted;
+        __e2eReport('attempts', results);
+      });
+    };
+  });
+"""
+
+# A frame that asks for the location at a click, by both calls, and what a query says after.
+ASKING_FRAME_BODY = ("<button id=ask style='position:fixed;inset:0;width:100%;height:100%;"
+                     "border:0'>ask</button>")
+FRAME_LOCATING_JS = """
+  addEventListener('DOMContentLoaded', function () {
+    document.getElementById('ask').onclick = function () {
+      var errors = {};
+      var done = function () {
+        if (!('current' in errors) || !('watch' in errors)) return;
+        navigator.permissions.query({name: 'geolocation'}).then(function (status) {
+          errors.state = status.state;
+          __e2eReport('frame-errors', errors);
+        });
+      };
+      var position = function (p) { __e2eReport('frame-position', p.coords.latitude); };
+      navigator.geolocation.getCurrentPosition(position, function (error) {
+        errors.current = error.code;
+        done();
+      });
+      navigator.geolocation.watchPosition(position, function (error) {
+        errors.watch = error.code;
+        done();
+      });
+    };
+  });
+"""
+
 # The whole page is an embedded document of another site.
 FULL_FRAME = ("<iframe src='https://%s%s' style='position:fixed;inset:0;width:100%%;"
               "height:100%%;border:0'></iframe>" % (OTHER_HOST, FRAME_PATH))
@@ -154,10 +280,10 @@ class PermissionsTest(ShellTestCase):
             lambda: self.bar_shown(window) == shown,
             what + (" (a bar above the page)" if shown else " (no bar above the page)"))
 
-    def ask(self, window):
-        """A click on the page, which asks, once the page shows."""
+    def ask(self, window, y=300):
+        """A click on the page (at height `y`), which asks, once the page shows."""
         self.wait_bar(window, False, "the page before the click")
-        user_input.click(window, 300, 300)
+        user_input.click(window, 300, y)
 
     def shot(self, window, name):
         path = self.output_path(name)
@@ -393,6 +519,67 @@ class PermissionsTest(ShellTestCase):
                     self.assertEqual([window.size()[1]], sorted(set(self.heights())))
                     run.stop()
 
+    # Embedded documents and the clipboard ----------------------------------------------------
+
+    def test_embedded_documents_read_nothing_before_or_after_the_panel_is_allowed(self):
+        # A site of another owner, and another host of the platform: both are other origins.
+        for host in (OTHER_HOST, PLATFORM_HOST):
+            with self.subTest(host=host):
+                profile = self.profile()
+                self.serve(PANEL_READING_JS, body=panel_with_frame(host),
+                           frame=page(body_html=FRAME_BODY, script=FRAME_READING_JS),
+                           frame_host=host)
+                self.put_on_clipboard("first seed words")
+                run, window = self.start_app(profile)
+                self.server.wait_request(FRAME_PATH, host=host)
+
+                # Before the panel has been asked: no question, nothing read, nothing kept.
+                self.try_from_frame(window, "first seed words", 1)
+                self.assertFalse(os.path.exists(os.path.join(profile.storage_dir, ANSWER_FILE)))
+
+                # The panel itself asks and is allowed; it reads both ways.
+                user_input.click(window, 300, STRIP_HEIGHT // 2)
+                self.wait_bar(window, True, "the panel's question about the clipboard")
+                user_input.press(window, "alt+a")
+                self.assertEqual("first seed words", self.server.wait_report("read").value)
+                self.assertEqual("first seed words", self.server.wait_report("exec-read").value)
+                panel_only = {(f"https://{APP_HOST}", "clipboard-read"): "allow"}
+                self.assertEqual(panel_only, self.kept(profile))
+
+                # After it: the frame still gets nothing, and nothing is kept for it.
+                self.try_from_frame(window, "first seed words", 2)
+                self.assertEqual(panel_only, self.kept(profile))
+
+                # The user's own paste into the frame is the user's act: it pastes.
+                user_input.click(window, 300, STRIP_HEIGHT + FRAME_BOX_Y)
+                user_input.press(window, "ctrl+v")
+                typed = self.server.wait_report(
+                    "typed", where=lambda r: "first seed words" in r.value)
+                self.assertFalse(typed.data["top"])
+
+                # After a restart, with the kept answer: the same.
+                run, window = self.restart(run, window, profile)
+                self.server.wait_request(FRAME_PATH, host=host)
+                self.put_on_clipboard("second seed words")
+                self.try_from_frame(window, "second seed words", 1)
+                self.assertEqual(panel_only, self.kept(profile))
+                run.stop()
+
+    def try_from_frame(self, window, secret, count):
+        """A click on the frame's button, which tries every way of reading the clipboard: none
+        gives the frame anything, and no bar comes."""
+        self.wait_bar(window, False, "the panel before the frame tries")
+        user_input.click(window, 300, STRIP_HEIGHT + FRAME_BUTTON_Y)
+        attempts = self.server.wait_reports("attempts", count)[count - 1]
+        self.assertFalse(attempts.data["top"])
+        self.assertNotIn(secret, json.dumps(attempts.value), attempts.value)
+        # Each way was tried and refused, none broke off the frame's script.
+        for way in FRAME_WAYS:
+            self.assertIn(way, attempts.value)
+        for way in ("readText", "read", "child-readText"):
+            self.assertEqual({"error": "NotAllowedError"}, attempts.value[way], way)
+        self.assertFalse(self.bar_shown(window))
+
     # The location ----------------------------------------------------------------------------
 
     def test_without_a_location_service_the_location_is_denied_without_a_bar(self):
@@ -438,6 +625,40 @@ class PermissionsTest(ShellTestCase):
                 self.assertEqual([window.size()[1]], sorted(set(self.heights())))
                 run.stop()
         self.assertIn("Start", self.bus.location_calls())
+
+    def test_frames_delegated_the_location_are_denied_after_the_panels_grant(self):
+        self.bus.start_location(35.6892, 51.389)
+        profile = self.profile()
+        frames = "".join(
+            "<iframe allow='geolocation' src='https://%s%s' style='display:block;border:0;"
+            "width:100%%;height:200px'></iframe>" % (host, FRAME_PATH)
+            for host in (OTHER_HOST, PLATFORM_HOST))
+        self.server.reset()
+        for host in (OTHER_HOST, PLATFORM_HOST):
+            self.server.page(FRAME_PATH, page(body_html=ASKING_FRAME_BODY,
+                                              script=FRAME_LOCATING_JS), host=host)
+        self.server.page(START_PATH, page(
+            body_html=f"<button id=ask style='display:block;width:100%;height:{STRIP_HEIGHT}px;"
+                      "border:0;margin:0;background:rgb(0,160,0)'>ask</button>" + frames,
+            head="<style>body{margin:0}</style>", script=HEIGHT_JS + LOCATING_JS),
+            host=APP_HOST)
+        run, window = self.start_app(profile)
+        self.ask(window, STRIP_HEIGHT // 2)
+        self.wait_bar(window, True, "the panel's question about the location")
+        user_input.press(window, "alt+a")
+        self.assertAlmostEqual(35.6892, self.server.wait_report("position").value)
+        self.wait_bar(window, False, "the bar gone after Allow")
+
+        for index, host in enumerate((OTHER_HOST, PLATFORM_HOST)):
+            self.ask(window, STRIP_HEIGHT + 200 * index + 100)
+            errors = self.server.wait_report(
+                "frame-errors", where=lambda r, host=host: host in r.data["href"])
+            # 1: PERMISSION_DENIED, once asked, once watched; and the query agrees.
+            self.assertEqual({"current": 1, "watch": 1, "state": "denied"}, errors.value, host)
+            self.assertFalse(self.bar_shown(window))
+        self.assertEqual([], [r for r in self.server.reports if r.name == "frame-position"])
+        self.assertEqual({(f"https://{APP_HOST}", "geolocation"): "allow"}, self.kept(profile))
+        self.assertEqual([window.size()[1]], sorted(set(self.heights())))
 
     # Camera and microphone -------------------------------------------------------------------
 
