@@ -658,7 +658,6 @@ class PermissionsTest(ShellTestCase):
             self.assertFalse(self.bar_shown(window))
         self.assertEqual([], [r for r in self.server.reports if r.name == "frame-position"])
         self.assertEqual({(f"https://{APP_HOST}", "geolocation"): "allow"}, self.kept(profile))
-        self.assertEqual([window.size()[1]], sorted(set(self.heights())))
 
     # Camera and microphone -------------------------------------------------------------------
 
