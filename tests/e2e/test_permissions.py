@@ -206,6 +206,26 @@ FRAME_READING_JS = """
   });
 """
 
+# A click on the button asks to hold the pointer; what comes of it is reported under names that
+# begin with PREFIX, and a held pointer is let go at once.
+LOCKING_JS = """
+  addEventListener('DOMContentLoaded', function () {
+    var button = document.getElementById('ask');
+    button.onclick = function () { button.requestPointerLock(); };
+    document.addEventListener('pointerlockchange', function () {
+      if (document.pointerLockElement) {
+        __e2eReport(PREFIX + 'locked', true);
+        document.exitPointerLock();
+      } else {
+        __e2eReport(PREFIX + 'unlocked', true);
+      }
+    });
+    document.addEventListener('pointerlockerror', function () {
+      __e2eReport(PREFIX + 'lock-error', true);
+    });
+  });
+"""
+
 # A frame that asks for the location at a click, by both calls, and what a query says after.
 ASKING_FRAME_BODY = ("<button id=ask style='position:fixed;inset:0;width:100%;height:100%;"
                      "border:0'>ask</button>")
@@ -658,6 +678,39 @@ class PermissionsTest(ShellTestCase):
             self.assertFalse(self.bar_shown(window))
         self.assertEqual([], [r for r in self.server.reports if r.name == "frame-position"])
         self.assertEqual({(f"https://{APP_HOST}", "geolocation"): "allow"}, self.kept(profile))
+
+    # The pointer -----------------------------------------------------------------------------
+
+    def test_a_frame_cannot_hold_the_pointer_after_the_panels_grant(self):
+        # The engine asks the window about a frame's pointer lock as about the panel's, whatever
+        # the frame's origin.
+        profile = self.profile()
+        frame = ("<iframe src='https://%s%s' style='display:block;border:0;width:100%%;"
+                 "height:300px'></iframe>" % (OTHER_HOST, FRAME_PATH))
+        self.server.reset()
+        self.server.page(FRAME_PATH, page(body_html=ASKING_FRAME_BODY,
+                                          script="var PREFIX = 'frame-';" + LOCKING_JS),
+                         host=OTHER_HOST)
+        self.server.page(START_PATH, page(
+            body_html=f"<button id=ask style='display:block;width:100%;height:{STRIP_HEIGHT}px;"
+                      "border:0;margin:0;background:rgb(0,160,0)'>ask</button>" + frame,
+            head="<style>body{margin:0}</style>",
+            script=HEIGHT_JS + "var PREFIX = '';" + LOCKING_JS),
+            host=APP_HOST)
+        run, window = self.start_app(profile)
+        self.server.wait_request(FRAME_PATH, host=OTHER_HOST)
+        self.ask(window, STRIP_HEIGHT // 2)
+        self.wait_bar(window, True, "the panel's question about the pointer")
+        user_input.press(window, "alt+a")
+        self.assertTrue(self.server.wait_report("locked").value)
+        self.server.wait_report("unlocked")
+        self.wait_bar(window, False, "the bar gone after Allow")
+
+        self.ask(window, STRIP_HEIGHT + 150)
+        self.server.wait_report("frame-lock-error")
+        self.assertEqual([], [r for r in self.server.reports if r.name == "frame-locked"])
+        self.assertFalse(self.bar_shown(window))
+        self.assertEqual({(f"https://{APP_HOST}", "pointer-lock"): "allow"}, self.kept(profile))
 
     # Camera and microphone -------------------------------------------------------------------
 

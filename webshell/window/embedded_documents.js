@@ -108,7 +108,8 @@
   if (typeof Permissions !== 'undefined' && typeof Permissions.prototype.query === 'function') {
     var query = Permissions.prototype.query;
     replace(Permissions.prototype, 'query', function (descriptor) {
-      var name = descriptor !== null && typeof descriptor === 'object' ? descriptor.name : undefined;
+      var name = descriptor !== null && typeof descriptor === 'object' ? descriptor.name
+                                                                       : undefined;
       if (typeof name !== 'string' || answered[name] !== 1)
         return apply(query, this, arguments);
       return apply(then, apply(query, this, [{name: name}]), [function (status) {
