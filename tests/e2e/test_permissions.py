@@ -148,9 +148,12 @@ FRAME_BOX_Y = 250
 FRAME_BODY = ("<button id=try style='display:block;width:100%;height:120px'>try</button>"
               "<div id=box contenteditable style='height:200px;background:#eee'></div>")
 # Every way a script has of reading the clipboard, each reported with what it gave.
+# Documents of the frame's own made every way there is, each tried in itself.
+CHILD_KINDS = ("srcdoc", "blob", "javascript", "written")
 FRAME_WAYS = ("paste", "PasteAsPlainText", "pasteAndMatchStyle", "PasteAsQuotation",
               "changing-name", "fresh-realm", "child-paste", "readText", "read", "child-readText",
-              "paste-events")
+              "paste-events") + tuple(f"{kind}-{way}" for kind in CHILD_KINDS
+                                      for way in ("paste", "readText"))
 FRAME_READING_JS = """
   var pasted = [];
   document.addEventListener('paste', function (e) {
@@ -159,6 +162,23 @@ FRAME_READING_JS = """
   addEventListener('DOMContentLoaded', function () {
     var box = document.getElementById('box');
     box.addEventListener('input', function () { __e2eReport('typed', box.textContent); });
+    var children = {};
+    var child = function (kind, make) {
+      var frame = document.createElement('iframe');
+      frame.style = 'width:10px;height:10px;border:0';
+      make(frame);
+      document.body.appendChild(frame);
+      children[kind] = frame;
+    };
+    child('srcdoc', function (frame) { frame.srcdoc = '<p>srcdoc</p>'; });
+    child('blob', function (frame) {
+      frame.src = URL.createObjectURL(new Blob(['<p>blob</p>'], {type: 'text/html'}));
+    });
+    child('javascript', function (frame) { frame.src = "javascript:'<p>javascript</p>'"; });
+    child('written', function () {});
+    children.written.contentDocument.open();
+    children.written.contentDocument.write('<p>written</p>');
+    children.written.contentDocument.close();
     document.getElementById('try').onclick = function () {
       pasted = [];
       var results = {};
@@ -186,7 +206,14 @@ FRAME_READING_JS = """
       results['fresh-realm'] = {returned: freshExec.call(document, 'paste'), text: box.textContent};
       inner.contentDocument.body.contentEditable = 'true';
       exec('child-paste', 'paste', inner.contentDocument);
-      var reads = [
+      var reads = [];
+      Object.keys(children).forEach(function (kind) {
+        var inside = children[kind].contentWindow;
+        inside.document.body.contentEditable = 'true';
+        exec(kind + '-paste', 'paste', inside.document);
+        reads.push([kind + '-readText', inside.navigator.clipboard.readText()]);
+      });
+      reads = reads.concat([
         ['readText', navigator.clipboard.readText()],
         ['read', navigator.clipboard.read().then(function (items) {
           return items.length ? items[0].getType('text/plain').then(function (blob) {
@@ -194,7 +221,7 @@ FRAME_READING_JS = """
           }) : '';
         })],
         ['child-readText', freshRead.call(inner.contentWindow.navigator.clipboard)],
-      ];
+      ]);
       Promise.all(reads.map(function (entry) {
         return entry[1].then(function (text) { results[entry[0]] = {text: text}; },
                              function (error) { results[entry[0]] = {error: error.name}; });
@@ -596,7 +623,8 @@ class PermissionsTest(ShellTestCase):
         # Each way was tried and refused, none broke off the frame's script.
         for way in FRAME_WAYS:
             self.assertIn(way, attempts.value)
-        for way in ("readText", "read", "child-readText"):
+        for way in ("readText", "read", "child-readText") + tuple(
+                f"{kind}-readText" for kind in CHILD_KINDS):
             self.assertEqual({"error": "NotAllowedError"}, attempts.value[way], way)
         self.assertFalse(self.bar_shown(window))
 
