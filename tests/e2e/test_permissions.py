@@ -610,7 +610,25 @@ class PermissionsTest(ShellTestCase):
                 self.put_on_clipboard("second seed words")
                 self.try_from_frame(window, "second seed words", 1)
                 self.assertEqual(panel_only, self.kept(profile))
+                # The context menu's Paste in the frame is the user's act as well.
+                self.paste_from_context_menu(run, window, 300, STRIP_HEIGHT + FRAME_BOX_Y)
+                self.server.wait_report("typed", where=lambda r: "second seed words" in r.value)
+                self.assertFalse(self.bar_shown(window))
                 run.stop()
+
+    def paste_from_context_menu(self, run, window, x, y):
+        def shown_windows():
+            out = self.display.run(["xdotool", "search", "--onlyvisible", "--pid", str(run.pid),
+                                    "--name", ""], check=False)
+            return len(out.split())
+        user_input.click(window, x, y)
+        before = shown_windows()
+        user_input.click(window, x, y, button=3)
+        # The menu is a window of its own, which the window manager does not manage.
+        self.assertEventually(lambda: shown_windows() > before, "the context menu")
+        self.display.screenshot(self.output_path("permissions-frame-paste-menu.png"))
+        # Paste: with nothing selected, Cut and Copy above it cannot be chosen.
+        self.display.run(["xdotool", "key", "Down", "Return"])
 
     def try_from_frame(self, window, secret, count):
         """A click on the frame's button, which tries every way of reading the clipboard: none
