@@ -403,8 +403,9 @@ void attach_permission_requests(AppCore& core, WindowRecord& window) {
       new WindowState{shared, window.label, window.window, window.bars_above, std::nullopt, {}};
   WebKitWebView* web_view = window.web_view;
   // The embedded text ends in a NUL.
-  WebKitUserScript* guard = webkit_user_script_new(
-      reinterpret_cast<const char*>(webshell_embedded_documents_js), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+  WebKitUserScript* guard =
+      webkit_user_script_new(reinterpret_cast<const char*>(webshell_embedded_documents_js),
+                             WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(web_view), guard);
   webkit_user_script_unref(guard);
