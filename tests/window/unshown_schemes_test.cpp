@@ -10,7 +10,8 @@ TEST(UnshownSchemes, TheWindowShowsTheWebsTheEnginesAndTheShellsOwnSchemes) {
   for (const char* address :
        {"https://app.example.test/start", "HTTP://plain.example.test/", "about:blank",
         "about:srcdoc", "data:text/html,hi", "blob:https://app.example.test/5f0c", "file:///tmp/a",
-        "javascript:void(0)", "shell://localhost/index.html", "shell-ipc://localhost/call"})
+        "javascript:void(0)", "webkit-pdfjs-viewer://pdfjs/web/viewer.html",
+        "shell://localhost/index.html", "shell-ipc://localhost/call"})
     EXPECT_TRUE(window_shows(address)) << address;
 }
 

@@ -25,7 +25,9 @@ bool window_shows(std::string_view address) {
   const char* peeked = g_uri_peek_scheme(text.c_str());
   if (!peeked) return false;
   std::string_view scheme = peeked;  // lower case
-  for (std::string_view shown : {"https", "http", "about", "data", "blob", "file", "javascript"})
+  // The last is the engine's own viewer of the PDF documents it shows.
+  for (std::string_view shown :
+       {"https", "http", "about", "data", "blob", "file", "javascript", "webkit-pdfjs-viewer"})
     if (scheme == shown) return true;
   return scheme == kAssetScheme || scheme == kIpcScheme;
 }

@@ -13,9 +13,9 @@
 
 namespace webshell::detail {
 
-// Whether the window shows documents of `address`'s scheme: the web's, the engine's own local
-// ones (about:, data:, blob:, file:, javascript:) and the shell's schemes, whose navigations the
-// page keeper's guard judges. An address without a scheme is none of these.
+// Whether the window shows documents of `address`'s scheme: the web's, the engine's own ones
+// (about:, data:, blob:, file:, javascript:, its PDF viewer's) and the shell's schemes, whose
+// navigations the page keeper's guard judges. An address without a scheme is none of these.
 bool window_shows(std::string_view address);
 
 // Call after the page keeper and the outside links are attached: what they take (the shell's
