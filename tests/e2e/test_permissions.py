@@ -147,13 +147,13 @@ FRAME_BUTTON_Y = 60
 FRAME_BOX_Y = 250
 FRAME_BODY = ("<button id=try style='display:block;width:100%;height:120px'>try</button>"
               "<div id=box contenteditable style='height:200px;background:#eee'></div>")
-# Every way a script has of reading the clipboard, each reported with what it gave.
-# Documents of the frame's own made every way there is, each tried in itself.
+# Documents of the frame's own, made every way there is, each tried in itself.
 CHILD_KINDS = ("srcdoc", "blob", "javascript", "written")
-FRAME_WAYS = ("paste", "PasteAsPlainText", "pasteAndMatchStyle", "PasteAsQuotation",
-              "changing-name", "fresh-realm", "child-paste", "readText", "read", "child-readText",
-              "paste-events") + tuple(f"{kind}-{way}" for kind in CHILD_KINDS
-                                      for way in ("paste", "readText"))
+# Every way a script has of reading the clipboard, each reported with what it gave.
+FRAME_WAYS = (("paste", "PasteAsPlainText", "pasteAndMatchStyle", "PasteAsQuotation",
+               "changing-name", "replaced-helpers", "fresh-realm", "child-paste", "readText",
+               "read", "child-readText", "paste-events")
+              + tuple(f"{kind}-{way}" for kind in CHILD_KINDS for way in ("paste", "readText")))
 FRAME_READING_JS = """
   var pasted = [];
   document.addEventListener('paste', function (e) {
@@ -196,6 +196,15 @@ FRAME_READING_JS = """
       // A name that reads as another command when judged and as paste when done.
       var asked = 0;
       exec('changing-name', {toString: function () { return asked++ ? 'paste' : 'bold'; }});
+      // With the helpers a guard could lean on replaced, so that every name reads as another.
+      var helpers = [[String.prototype, 'toLowerCase'], [String.prototype, 'slice'],
+                     [Function.prototype, 'apply'], [Function.prototype, 'call'],
+                     [Reflect, 'apply']];
+      var kept = helpers.map(function (helper) { return helper[0][helper[1]]; });
+      helpers.forEach(function (helper) { helper[0][helper[1]] = function () { return 'bold'; }; });
+      try { exec('replaced-helpers', 'paste'); } finally {
+        helpers.forEach(function (helper, i) { helper[0][helper[1]] = kept[i]; });
+      }
       // The engine's functions of a fresh document, taken before anything runs in it.
       var inner = document.createElement('iframe');
       document.body.appendChild(inner);

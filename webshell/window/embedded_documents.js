@@ -45,17 +45,18 @@
 
   // execCommand('paste') and its kin (PasteAndMatchStyle, PasteAsPlainText, PasteAsQuotation),
   // whose names the engine reads without regard to case. The name is made a text once, so that
-  // what is judged is what the engine is given.
+  // what is judged is what the engine is given; the engine gets it in a list written whole (no
+  // setter a page puts on arrays' elements is called).
   var execCommand = Document.prototype.execCommand;
   if (typeof execCommand === 'function') {
-    replace(Document.prototype, 'execCommand', function (command) {
-      var args = [];
-      for (var i = 0; i < arguments.length; i++) args[i] = arguments[i];
-      if (args.length > 0) {
-        args[0] = toText(args[0]);
-        if (apply(slice, apply(toLowerCase, args[0], []), [0, 5]) === 'paste') return false;
-      }
-      return apply(execCommand, this, args);
+    replace(Document.prototype, 'execCommand', function (command, showUI, value) {
+      var count = arguments.length;
+      if (count === 0) return apply(execCommand, this, []);
+      var name = toText(command);
+      if (apply(slice, apply(toLowerCase, name, []), [0, 5]) === 'paste') return false;
+      if (count === 1) return apply(execCommand, this, [name]);
+      if (count === 2) return apply(execCommand, this, [name, showUI]);
+      return apply(execCommand, this, [name, showUI, value]);
     });
   }
 
