@@ -289,9 +289,11 @@ FRAME_LOCATING_JS = """
   });
 """
 
-# The whole page is an embedded document of another site.
-FULL_FRAME = ("<iframe src='https://%s%s' style='position:fixed;inset:0;width:100%%;"
-              "height:100%%;border:0'></iframe>" % (OTHER_HOST, FRAME_PATH))
+
+def full_frame(host):
+    """The whole page is an embedded document of `host`."""
+    return (f"<iframe src='https://{host}{FRAME_PATH}' style='position:fixed;inset:0;width:100%;"
+            "height:100%;border:0'></iframe>")
 
 
 class PermissionsTest(ShellTestCase):
@@ -463,17 +465,24 @@ class PermissionsTest(ShellTestCase):
         self.assertEqual([window.size()[1]], sorted(set(self.heights())))
         self.assertEqual([], self.bus.shown())
 
-    def test_an_embedded_page_of_another_site_is_denied_without_a_bar(self):
-        self.serve("", body=FULL_FRAME, frame=page(body_html=ASKING_BODY, script=NOTIFYING_JS))
-        run, window = self.start_app(self.profile())
-        self.server.wait_report("before")
-        self.ask(window)
-        answer = self.server.wait_report("answer")
-        self.assertEqual("denied", answer.value)
-        self.assertFalse(answer.data["top"])
-        self.server.wait_report("not-shown")
-        self.assertEqual([window.size()[1]], sorted(set(self.heights())))
-        self.assertEqual([], self.bus.shown())
+    def test_embedded_pages_are_denied_without_a_bar(self):
+        # Of another site, and of the panel's own origin, which would be asked about as the panel.
+        for host in (OTHER_HOST, APP_HOST):
+            with self.subTest(host=host):
+                profile = self.profile()
+                self.serve("", body=full_frame(host), frame_host=host,
+                           frame=page(body_html=ASKING_BODY, script=NOTIFYING_JS))
+                run, window = self.start_app(profile)
+                self.server.wait_report("before")
+                self.ask(window)
+                answer = self.server.wait_report("answer")
+                self.assertEqual("denied", answer.value)
+                self.assertFalse(answer.data["top"])
+                self.server.wait_report("not-shown")
+                self.assertEqual([window.size()[1]], sorted(set(self.heights())))
+                self.assertEqual([], self.bus.shown())
+                self.assertFalse(os.path.exists(os.path.join(profile.storage_dir, ANSWER_FILE)))
+                run.stop()
 
     def test_a_question_left_open_is_denied_when_the_page_goes(self):
         profile = self.profile()

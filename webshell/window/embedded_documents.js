@@ -1,7 +1,7 @@
 // Runs before the scripts of every document. In an embedded document it takes away each way a
 // script has of reaching a permission the shell answers: the engine does not say which document
-// asks for the clipboard, the location, capture or the pointer, and would have the panel's answer
-// given to an embedded one (whatever its frame's allow= delegates). Only the top-level document
+// asks for the clipboard, the location, notifications, capture or the pointer, and would have the
+// panel's answer given to an embedded one (whatever its frame's allow= delegates). Only the top-level document
 // asks; a user's own paste (keys, the context menu) does not go through any of these.
 (function () {
   'use strict';
@@ -79,6 +79,15 @@
     replace(Geolocation.prototype, 'watchPosition', function (onPosition, onError) {
       deny(onError);
       return ++watches;
+    });
+  }
+
+  // Notifications: the engine refuses embedded documents of other origins itself; those of the
+  // panel's own origin would be asked about as the panel.
+  if (typeof Notification === 'function') {
+    replace(Notification, 'requestPermission', function (onAnswer) {
+      if (typeof onAnswer === 'function') later(function () { onAnswer('denied'); }, 0);
+      return resolve('denied');
     });
   }
 
