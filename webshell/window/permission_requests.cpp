@@ -1,6 +1,5 @@
 #include "webshell/window/permission_requests.h"
 
-#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,7 +10,6 @@
 
 // What embedded documents may not ask for (embedded_documents.js).
 extern const unsigned char webshell_embedded_documents_js[];
-extern const std::size_t webshell_embedded_documents_js_size;
 
 namespace webshell::detail {
 
