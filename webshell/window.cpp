@@ -13,6 +13,7 @@
 #include "webshell/window/page_keys.h"
 #include "webshell/window/permission_requests.h"
 #include "webshell/window/rendering_choice.h"
+#include "webshell/window/unshown_schemes.h"
 
 namespace webshell {
 
@@ -188,6 +189,7 @@ Result<void> WindowBuilder::build() {
   detail::keep_page(web_view, url);
   // After the keeper: its navigation guard answers first.
   if (core.config().outside_links_in_browser) detail::attach_outside_links(core, *record);
+  detail::refuse_unshown_schemes(*record);
   detail::load_own(*detail::page_keeper(web_view), url);
 
   gtk_widget_show(GTK_WIDGET(web_view));

@@ -2,7 +2,9 @@
 own opens in the desktop's browser (a recording xdg-open stand-in first on PATH) and the panel
 stays; a script's navigation and a redirect of the platform to another site's sign-in page stay in
 the window, and the history keys and the mouse's back button come back to the panel. The context
-menu's items for a link or an image in a new window open them in the browser too."""
+menu's items for a link or an image in a new window open them in the browser too. A link of a
+scheme that the window cannot show and nothing opens (smb:, ftp:, a custom one) leaves the panel
+as it is."""
 
 import unittest
 
@@ -28,6 +30,31 @@ FORMS_X = 1100
 FORM_ROWS = {"get": 60, "post": 180}
 SEARCH = f"https://{OUTSIDE_HOST}/search"
 FRAMED = f"https://{OUTSIDE_HOST}/framed"
+# Addresses the window cannot show and the shell hands to nobody: links, and a form, in a column
+# of their own right of the others, one a row.
+UNSHOWN = ("smb://files.elsewhere.test/share/statement.pdf", "ftp://ftp.elsewhere.test/pub/",
+           "web+wallet:pay?to=abc")
+UNSHOWN_X = 700
+UNSHOWN_JS = """
+  addEventListener('DOMContentLoaded', function () {
+    var column = document.createElement('div');
+    column.style = 'position:absolute;top:0;left:600px;width:300px';
+    %s.forEach(function (address) {
+      var link = document.createElement('a');
+      link.href = address;
+      link.textContent = address.split(':')[0];
+      column.appendChild(link);
+    });
+    var form = document.createElement('form');
+    form.action = 'web+wallet:form';
+    form.style = 'height:120px;margin:0';
+    form.innerHTML = "<input type=hidden name=q value=1>" +
+                     "<button style='width:100%%;height:110px'>send</button>";
+    form.addEventListener('submit', function () { __e2eReport('sent', form.action); });
+    column.appendChild(form);
+    document.body.appendChild(column);
+  });
+""" % list(UNSHOWN)
 TOP_FROM_FRAME = f"https://{OUTSIDE_HOST}/from-the-frame"
 
 # A frame of the application's own in the panel: one link that navigates the frame, one that
@@ -179,7 +206,7 @@ class OutsideLinksTest(ShellTestCase):
         self.assertEqual([], self.profile_.calls("xdg-open"))
         self.assertTrue(self.run_.alive())
 
-    def context_menu(self, y, steps, shot):
+    def context_menu(self, y, steps, shot, x=100):
         """Opens the context menu at row `y`, saves a screenshot, and chooses the item `steps`
         down from the top with the keyboard."""
         def shown_windows():
@@ -187,7 +214,7 @@ class OutsideLinksTest(ShellTestCase):
                                     str(self.run_.pid), "--name", ""], check=False)
             return len(out.split())
         before = shown_windows()
-        user_input.click(self.window, 100, y, button=3)
+        user_input.click(self.window, x, y, button=3)
         # The menu is a window of its own, which the window manager does not manage.
         self.assertEventually(lambda: shown_windows() > before, "the context menu")
         self.display.screenshot(self.output_path(shot))
@@ -206,6 +233,24 @@ class OutsideLinksTest(ShellTestCase):
         self.assertEqual([[OUTSIDE], [IMAGE], [LOOK_ALIKE]], self.profile_.wait_calls("xdg-open", 3))
         self.assertEqual(1, len(self.reports("panel")))
         self.assertEqual([], self.outside_requests())
+        self.assertTrue(self.run_.alive())
+
+    def test_a_link_of_a_scheme_the_shell_does_not_open_leaves_the_panel(self):
+        self.launch(UNSHOWN_JS)
+        # Each link, then the form: the panel stays and answers after each click.
+        for count, y in enumerate(ROWS[name] for name in ("outside", "look-alike", "signin",
+                                                          "image")):
+            user_input.click(self.window, UNSHOWN_X, y)
+            self.server.wait_reports("command", count + 1)
+        self.assertEqual("web+wallet:form", self.server.wait_report("sent").value)
+        # The context menu's Open Link (its first item) on the smb: link.
+        self.context_menu(ROWS["outside"], 1, "outside-links-unshown-menu.png", x=UNSHOWN_X)
+        # An empty place of the panel, below the frame: the panel is still the one that answers.
+        user_input.click(self.window, UNSHOWN_X, 950)
+        self.server.wait_reports("command", 5)
+        self.assertEqual({"Velto-wallet"}, {r.value for r in self.reports("command")})
+        self.assertEqual(1, len(self.reports("panel")))
+        self.assertEqual([], self.profile_.calls("xdg-open"))
         self.assertTrue(self.run_.alive())
 
 

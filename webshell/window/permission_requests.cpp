@@ -8,29 +8,14 @@
 #include "webshell/core/ui_text.h"
 #include "webshell/window/permission_store.h"
 
+// What embedded documents may not ask for (embedded_documents.js).
+extern const unsigned char webshell_embedded_documents_js[];
+
 namespace webshell::detail {
 
 namespace {
 
 constexpr const char* kStateKey = "webshell-permission-requests";
-
-// The engine asks about a clipboard read without saying which frame reads; only the top-level
-// document may, so every embedded document is refused before its own scripts run. (The engine
-// refuses notifications, location, camera and microphone to embedded documents of other origins
-// itself.)
-constexpr const char* kEmbeddedClipboardGuard = R"js((function () {
-  if (window === window.top || typeof Clipboard === 'undefined') return;
-  var refuse = function () {
-    return Promise.reject(new DOMException('Only the page itself may read the clipboard.',
-                                           'NotAllowedError'));
-  };
-  ['read', 'readText'].forEach(function (name) {
-    try {
-      Object.defineProperty(Clipboard.prototype, name,
-                            {value: refuse, writable: false, configurable: false});
-    } catch (e) {}
-  });
-})();)js";
 
 // What a request asks for: the names its answer is kept under (camera and microphone are two)
 // and the sentence the user reads, with "{}" for the site.
@@ -299,8 +284,9 @@ void ask(WindowState* state, const std::string& origin, Wanted wanted,
 gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
   auto* state = static_cast<WindowState*>(data);
   auto wanted = wanted_by(request);
-  // The engine names no requesting frame for most requests: they are judged by the top-level
-  // document's origin. Embedded documents do not get this far (see kEmbeddedClipboardGuard).
+  // The engine names no asking document (the website data request names domains): requests are
+  // judged by the top-level document's origin. No embedded document can ask for anything
+  // answered here (embedded_documents.js), so that origin is the asker's.
   auto origin = admitted_top_origin(*state);
   if (!wanted || !origin) {
     webkit_permission_request_deny(request);
@@ -329,7 +315,9 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
   return TRUE;
 }
 
-// navigator.permissions.query(): what a request would meet now.
+// navigator.permissions.query(): what a request would meet now. The engine gives the top-level
+// document's origin for an embedded document's query too; embedded documents read "denied" from
+// their own script (embedded_documents.js).
 gboolean on_query_permission_state(WebKitWebView*, WebKitPermissionStateQuery* query,
                                    gpointer data) {
   auto* state = static_cast<WindowState*>(data);
@@ -412,8 +400,10 @@ void attach_permission_requests(AppCore& core, WindowRecord& window) {
   auto* state =
       new WindowState{shared, window.label, window.window, window.bars_above, std::nullopt, {}};
   WebKitWebView* web_view = window.web_view;
+  // The embedded text ends in a NUL.
   WebKitUserScript* guard =
-      webkit_user_script_new(kEmbeddedClipboardGuard, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+      webkit_user_script_new(reinterpret_cast<const char*>(webshell_embedded_documents_js),
+                             WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(web_view), guard);
   webkit_user_script_unref(guard);
