@@ -29,7 +29,7 @@ class Unreadable(Exception):
 def kind(path):
     try:
         with open(path, "rb") as f:
-            head = f.read(16)
+            head = f.read(24)
     except OSError as e:
         raise Unreadable(f"{path}: {e.strerror} (os error {e.errno})")
     if head.startswith(b"\x7fELF") and head[8:11] == b"AI\x02":
@@ -115,7 +115,7 @@ def tar_difference(member, published, rebuilt):
                     return f"{member}: {x.name} differs"
             if len(left) != len(right):
                 return f"{member}: {len(left)} and {len(right)} entries"
-    except (tarfile.TarError, OSError, EOFError):
+    except Exception:  # noqa: BLE001 - a damaged member (bad compression, say) has no entries to name
         return None
     return None
 

@@ -10,8 +10,8 @@
    (host-libraries.txt); each bundled ELF gets a RUNPATH relative to $ORIGIN.
 4. The helper path compiled into the bundled engine library is rewritten to a relative path of the
    same length, to a link at the AppDir's root, which AppRun makes valid by changing into the AppDir.
-5. AppRun, the desktop entry and the icon go to the AppDir's root; mksquashfs packs it and the
-   runtime is put in front of it.
+5. AppRun, the desktop entry and the icon go to the AppDir's root; mksquashfs packs it (modes
+   settled, owners root's, times SOURCE_DATE_EPOCH when set) and the runtime is put in front of it.
 6. With --sign, gpg signs the image in place (sign_image.py)."""
 
 import argparse
