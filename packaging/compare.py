@@ -137,7 +137,8 @@ def compare_debs(published, rebuilt):
 
 def main():
     if len(sys.argv) != 3:
-        sys.exit("usage: tools/package compare PUBLISHED REBUILT")
+        print("usage: tools/package compare PUBLISHED REBUILT", file=sys.stderr)
+        return 2
     published, rebuilt = sys.argv[1:]
     try:
         kinds = kind(published), kind(rebuilt)

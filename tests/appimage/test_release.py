@@ -4,11 +4,12 @@ The release is the one build_signed.py made with tools/package release, signed b
 publisher key (VELTO_APPIMAGE_SIGNING_DIR). Its users check SHA256SUMS with sha256sum and the
 signed list with gpgv; its build-info file names the engine's library with the installed version.
 A rebuilder builds both packages again from a copy of the sources in another directory, as another
-user with a HOME of its own (when the tests run as root), in another time zone and locale, with
-another umask and fewer cores, both at once, unsigned, with the release's trust root and
+user with a HOME of its own and on another host name (when the tests run as root), in another time
+zone and locale, with another umask and fewer cores, both at once, unsigned, with the release's trust root and
 SOURCE_DATE_EPOCH; tools/package compare must find each the same as the published one apart from
 the signatures (and where not, diffoscope shows where), and must find one changed byte."""
 
+import ctypes
 import os
 import pwd
 import shutil
@@ -27,6 +28,7 @@ SIGNING_DIR = os.environ.get("VELTO_APPIMAGE_SIGNING_DIR", "")
 IMAGE_NAME = "Velto-wallet-1.0.0-x86_64.AppImage"
 ENGINE_PACKAGE = "libwebkit2gtk-4.1-0"
 BUILD_TIMEOUT = 3000
+CLONE_NEWUTS = 0x04000000
 
 
 def release_file(suffix):
@@ -204,6 +206,10 @@ class RebuildTest(unittest.TestCase):
                 os.umask(0o077)
                 os.sched_setaffinity(0, cpus)
                 if user:
+                    # Another host name too, where the system lets root have one of its own.
+                    libc = ctypes.CDLL(None, use_errno=True)
+                    if libc.unshare(CLONE_NEWUTS) == 0:
+                        libc.sethostname(b"rebuilder", len(b"rebuilder"))
                     os.setgroups([])
                     os.setgid(user.pw_gid)
                     os.setuid(user.pw_uid)
@@ -259,33 +265,51 @@ class RebuildTest(unittest.TestCase):
     def test_the_package_is_the_published_one(self):
         self.check_same(release_file(".deb"), self.rebuilt["deb"], self.diffoscope)
 
-    def diffoscope(self, published, rebuilt):
+    def diffoscope(self, published, rebuilt, *options):
         if not shutil.which("diffoscope"):
             return "\n(diffoscope is not installed: package diffoscope-minimal)"
-        result = subprocess.run(["diffoscope", "--no-progress", "--text", "-", published, rebuilt],
-                                capture_output=True, text=True, timeout=1800)
+        # Bounded: it stops going into further archives after 10 minutes.
+        try:
+            result = subprocess.run(["diffoscope", "--no-progress", "--timeout", "600",
+                                     "--max-text-report-size", "200000", *options,
+                                     "--text", "-", published, rebuilt],
+                                    capture_output=True, text=True, timeout=1200)
+        except subprocess.TimeoutExpired:
+            return "\ndiffoscope took more than 20 minutes"
         lines = (result.stdout + result.stderr).splitlines()
         shown = lines[:300] + ([f"... ({len(lines) - 300} lines more)"] if len(lines) > 300 else [])
         return "\ndiffoscope " + os.path.basename(published) + ":\n" + "\n".join(shown)
 
     def explain_images(self, published, rebuilt):
-        """diffoscope on the two parts of each image: the runtime, its signature sections zeroed,
-        and the file system."""
-        parts = []
-        for path in (published, rebuilt):
-            start = squashfs_offset(path)
-            data = bytearray(open(path, "rb").read())
+        """Where two images differ, by diffoscope: on their runtimes (signature sections zeroed)
+        when those differ, and on their file systems, unpacked, when those do."""
+        parts = {}
+        for label, path in (("published", published), ("rebuilt", rebuilt)):
+            with open(path, "rb") as f:
+                data = bytearray(f.read())
             for offset, length in sign_image.signature_sections(path).values():
                 data[offset:offset + length] = bytes(length)
-            base = os.path.join(self.work, "explain-" + ("published" if path == published else "rebuilt"))
-            for suffix, piece in (("runtime", data[:start]), ("squashfs", data[start:])):
-                with open(f"{base}.{suffix}", "wb") as f:
+            base = os.path.join(self.work, "explain", label)
+            os.makedirs(base, exist_ok=True)
+            start = squashfs_offset(path)
+            for name, piece in (("runtime", data[:start]), ("image.squashfs", data[start:])):
+                with open(os.path.join(base, name), "wb") as f:
                     f.write(piece)
-            parts.append(base)
-        return "".join(self.diffoscope(f"{parts[0]}.{suffix}", f"{parts[1]}.{suffix}")
-                       for suffix in ("runtime", "squashfs")
-                       if open(f"{parts[0]}.{suffix}", "rb").read() != open(f"{parts[1]}.{suffix}", "rb").read())
-
+            parts[label] = base, bytes(data[:start]), bytes(data[start:])
+        (published_dir, *published_parts), (rebuilt_dir, *rebuilt_parts) = parts.values()
+        report = ""
+        if published_parts[0] != rebuilt_parts[0]:
+            report += self.diffoscope(os.path.join(published_dir, "runtime"),
+                                      os.path.join(rebuilt_dir, "runtime"))
+        if published_parts[1] != rebuilt_parts[1]:
+            for base in (published_dir, rebuilt_dir):
+                subprocess.run(["unsquashfs", "-no-progress", "-no-xattrs", "-d",
+                                os.path.join(base, "tree"), os.path.join(base, "image.squashfs")],
+                               stdout=subprocess.DEVNULL, timeout=600)
+            report += self.diffoscope(os.path.join(published_dir, "tree"),
+                                      os.path.join(rebuilt_dir, "tree"),
+                                      "--exclude-directory-metadata=no")
+        return report
 
 if __name__ == "__main__":
     unittest.main()
