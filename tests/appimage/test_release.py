@@ -10,6 +10,7 @@ SOURCE_DATE_EPOCH; tools/package compare must find each the same as the publishe
 the signatures (and where not, diffoscope shows where), and must find one changed byte."""
 
 import ctypes
+import json
 import os
 import pwd
 import shutil
@@ -25,10 +26,17 @@ sys.path.insert(0, os.path.join(SOURCE, "packaging", "appimage"))
 import sign_image  # noqa: E402
 
 SIGNING_DIR = os.environ.get("VELTO_APPIMAGE_SIGNING_DIR", "")
+# Where the release was built (DIR/deb, DIR/appimage).
+BUILD_DIR = os.environ.get("VELTO_RELEASE_BUILD_DIR", "")
 IMAGE_NAME = "Velto-wallet-1.0.0-x86_64.AppImage"
 ENGINE_PACKAGE = "libwebkit2gtk-4.1-0"
 BUILD_TIMEOUT = 3000
 CLONE_NEWUTS = 0x04000000
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
 
 
 def release_file(suffix):
@@ -93,7 +101,7 @@ def squashfs_offset(image):
 @unittest.skipIf(missing(), missing())
 class ReleaseTest(unittest.TestCase):
     def test_the_checksums_check(self):
-        listed = open(os.path.join(SIGNING_DIR, "SHA256SUMS")).read()
+        listed = read(os.path.join(SIGNING_DIR, "SHA256SUMS"))
         for suffix in (".deb", ".AppImage", ".buildinfo", "update-signing-keys.asc"):
             self.assertIn(os.path.basename(release_file(suffix)), listed)
         result = subprocess.run(["sha256sum", "--check", "--strict", "SHA256SUMS"],
@@ -101,8 +109,7 @@ class ReleaseTest(unittest.TestCase):
         self.assertEqual(0, result.returncode, result.stdout + result.stderr)
 
     def test_the_signed_list_verifies_with_the_publishers_key(self):
-        info = open(os.path.join(SIGNING_DIR, "signed.json")).read()
-        fingerprint = __import__("json").loads(info)["publisher"]
+        fingerprint = json.loads(read(os.path.join(SIGNING_DIR, "signed.json")))["publisher"]
         with tempfile.TemporaryDirectory() as work:
             keyring = os.path.join(work, "publisher.gpg")
             with open(keyring, "wb") as f:
@@ -114,7 +121,7 @@ class ReleaseTest(unittest.TestCase):
             self.assertEqual(0, good.returncode, good.stderr)
             other = os.path.join(work, "SHA256SUMS")
             with open(other, "w") as f:
-                f.write(open(listed).read() + "0" * 64 + "  extra\n")
+                f.write(read(listed) + "0" * 64 + "  extra\n")
             bad = subprocess.run(["gpgv", "--keyring", keyring, signature, other],
                                  capture_output=True, text=True, timeout=120)
             self.assertNotEqual(0, bad.returncode, "a changed list verified")
@@ -130,6 +137,29 @@ class ReleaseTest(unittest.TestCase):
             self.assertIn(f"\n{package} (= ", "\n" + build)
         self.assertTrue(info["Source-Date-Epoch"].isdigit())
         self.assertIn("-DVELTO_APP_HOST=app.example.test", info["Build-Settings"].split("\n"))
+
+    @unittest.skipUnless(os.path.isdir(BUILD_DIR), "the release's build directory is not known")
+    def test_nothing_shipped_names_a_source_or_build_directory(self):
+        """No RPATH of the build tree, no __FILE__ or debug path: in the Debian package's files and
+        in the tree the image was packed from."""
+        with tempfile.TemporaryDirectory() as work:
+            subprocess.run(["dpkg-deb", "-x", release_file(".deb"), work], check=True, timeout=300)
+            trees = [work, os.path.join(BUILD_DIR, "appimage", "AppDir")]
+            needles = [SOURCE.encode(), os.path.realpath(BUILD_DIR).encode()]
+            found = []
+            for tree in trees:
+                for dirpath, _, filenames in os.walk(tree):
+                    for name in filenames:
+                        path = os.path.join(dirpath, name)
+                        if os.path.islink(path):
+                            continue
+                        with open(path, "rb") as f:
+                            data = f.read()
+                        found += [f"{path}: {n.decode()}" for n in needles if n in data]
+            self.assertEqual([], found)
+            dynamic = subprocess.run(["readelf", "-dW", os.path.join(work, "usr", "bin", "velto-wallet")],
+                                     capture_output=True, text=True, check=True).stdout
+            self.assertNotIn("PATH", dynamic)
 
     def test_compare_finds_one_changed_byte_and_passes_over_signatures(self):
         image, deb = os.path.join(SIGNING_DIR, IMAGE_NAME), release_file(".deb")
@@ -238,7 +268,7 @@ class RebuildTest(unittest.TestCase):
                 code = process.wait()
             log.close()
             if code != 0:
-                failed.append(name + ":\n" + open(log.name).read()[-4000:])
+                failed.append(name + ":\n" + read(log.name)[-4000:])
         if failed:
             raise AssertionError("the rebuild failed (kept in " + cls.work + "):\n" + "\n".join(failed))
         debs = [n for n in os.listdir(out) if n.endswith(".deb")]
