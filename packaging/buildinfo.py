@@ -29,7 +29,7 @@ PACKAGING_PACKAGES = [
 ]
 MULTIARCH = "x86_64-linux-gnu"
 # What the image builder generates rather than copies: owned by no package.
-GENERATED = ("gschemas.compiled", "loaders.cache", "immodules.cache")
+GENERATED = ("gschemas.compiled", "loaders.cache", "immodules.cache", "giomodule.cache")
 
 
 def fail(message):
