@@ -11,8 +11,8 @@
    (host-libraries.txt); each bundled ELF gets a RUNPATH relative to $ORIGIN.
 4. The helper path compiled into the bundled engine library is rewritten to a relative path of the
    same length, to a link at the AppDir's root, which AppRun makes valid by changing into the AppDir.
-5. AppRun, the desktop entry and the icon go to the AppDir's root; mksquashfs packs it and the
-   runtime is put in front of it.
+5. AppRun, the desktop entry and the icon go to the AppDir's root; mksquashfs packs it (modes
+   settled, owners root's, times SOURCE_DATE_EPOCH when set) and the runtime is put in front of it.
 6. With --sign, gpg signs the image in place (sign_image.py)."""
 
 import argparse
@@ -269,8 +269,10 @@ def assemble(appdir):
     # The closure, as the host's loader resolves it for each of our ELF files.
     patterns = host_patterns()
     roots = []
-    for dirpath, _, filenames in os.walk(usr):
-        for name in filenames:
+    for dirpath, dirnames, filenames in os.walk(usr):
+        # In name order, not the file system's: the order reaches the read-ahead list.
+        dirnames.sort()
+        for name in sorted(filenames):
             path = os.path.join(dirpath, name)
             if not os.path.islink(path) and is_elf(path):
                 roots.append(path)
@@ -313,13 +315,48 @@ def assemble(appdir):
             "read ahead": prefetched}
 
 
+# --- Reproducibility: what the image holds does not depend on the builder's umask, user, file
+# system or clock.
+def settle_modes(appdir):
+    """Directories 0755, files 0755 when anyone may run them and else 0644, whatever umask made
+    them or their sources."""
+    for dirpath, dirnames, filenames in os.walk(appdir):
+        for name in dirnames + filenames:
+            path = os.path.join(dirpath, name)
+            if os.path.islink(path):
+                continue
+            mode = os.stat(path).st_mode
+            os.chmod(path, 0o755 if os.path.isdir(path) or mode & 0o111 else 0o644)
+    os.chmod(appdir, 0o755)
+
+
+def squashfs_settings():
+    """mksquashfs's options for owners, times and extended attributes, and its environment: every
+    entry root's, every time (the file system's own too) SOURCE_DATE_EPOCH when it is set, no
+    extended attributes of the builder's file system. mksquashfs refuses SOURCE_DATE_EPOCH beside
+    the time options, so it gets only the options."""
+    options = ["-all-root", "-no-xattrs"]
+    environment = dict(os.environ)
+    epoch = environment.pop("SOURCE_DATE_EPOCH", "")
+    if epoch:
+        if not epoch.isdigit():
+            fail(f"SOURCE_DATE_EPOCH is not a number of seconds: {epoch}")
+        options += ["-mkfs-time", epoch, "-all-time", epoch]
+    return options, environment
+# --- End of reproducibility.
+
+
 def pack(appdir, runtime, output, key_id):
     squashfs = output + ".squashfs"
     if os.path.exists(squashfs):
         os.unlink(squashfs)
-    run(["mksquashfs", appdir, squashfs, "-root-owned", "-noappend", "-quiet", "-no-progress",
+    settle_modes(appdir)
+    reproducible, environment = squashfs_settings()
+    # Directories are packed in name order; the output does not depend on -processors.
+    run(["mksquashfs", appdir, squashfs, *reproducible, "-noappend", "-quiet", "-no-progress",
          *COMPRESSION, "-b", BLOCK_SIZE,
-         "-processors", str(max(1, len(os.sched_getaffinity(0))))], stdout=subprocess.DEVNULL)
+         "-processors", str(max(1, len(os.sched_getaffinity(0))))], stdout=subprocess.DEVNULL,
+        env=environment)
     partial = output + ".part"
     with open(partial, "wb") as out:
         for part in (runtime, squashfs):

@@ -3,10 +3,11 @@
     build_signed.py --dir DIR --build-dir DIR [-DNAME=VALUE ...]
 
 Makes a new GNUPGHOME in DIR/gnupg with two keys without a passphrase, the publisher's and another,
-and has tools/package build DIR/Velto-wallet-1.0.0-x86_64.AppImage and a Debian package in DIR,
-both signed by the publisher's key, which the program gets as its trust root for updates (build
-directories BUILD-DIR/appimage and BUILD-DIR/deb). DIR/signed.json names the fingerprints and the
-package."""
+and has tools/package release build DIR/Velto-wallet-1.0.0-x86_64.AppImage and a Debian package in
+DIR, both signed by the publisher's key, which the program gets as its trust root for updates
+(build directories BUILD-DIR/appimage and BUILD-DIR/deb), with the release's SHA256SUMS,
+SHA256SUMS.asc, build-info file and update-signing-keys.asc. DIR/signed.json names the
+fingerprints and the package."""
 
 import argparse
 import json
@@ -47,20 +48,19 @@ def main():
     os.makedirs(gnupghome, mode=0o700)
     keys = {name: make_key(env, user_id) for name, user_id in KEYS.items()}
     try:
-        image = subprocess.run([PACKAGE, "appimage", "--sign", keys["publisher"],
-                                "--build-dir", os.path.join(arguments.build_dir, "appimage"),
-                                "--output", os.path.join(arguments.dir, IMAGE_NAME), *settings],
-                               env=env)
-        if image.returncode != 0:
-            sys.exit("build_signed: tools/package appimage failed")
-        deb = subprocess.run([PACKAGE, "deb", "--sign", keys["publisher"],
-                              "--build-dir", os.path.join(arguments.build_dir, "deb"),
-                              "--output-dir", arguments.dir, *settings],
-                             env=env, stdout=subprocess.PIPE, text=True)
-        if deb.returncode != 0:
-            sys.exit("build_signed: tools/package deb failed")
+        # A release, as a publisher makes one: both packages, their checksums signed, the build-info
+        # file and the trust root (update-signing-keys.asc), in DIR.
+        release = subprocess.run([PACKAGE, "release", "--sign", keys["publisher"],
+                                  "--build-dir", arguments.build_dir, "--output-dir", arguments.dir,
+                                  *settings], env=env, stdout=subprocess.PIPE, text=True)
+        if release.returncode != 0:
+            sys.exit("build_signed: tools/package release failed")
+        debs = [line for line in release.stdout.splitlines() if line.endswith(".deb")]
+        if len(debs) != 1 or not os.path.exists(os.path.join(arguments.dir, IMAGE_NAME)):
+            sys.exit("build_signed: tools/package release made no image or package:\n"
+                     + release.stdout)
         with open(os.path.join(arguments.dir, "signed.json"), "w") as f:
-            json.dump({**keys, "deb": deb.stdout.strip().splitlines()[-1]}, f)
+            json.dump({**keys, "deb": debs[0]}, f)
     finally:
         # The agent the signing started is not needed any more; the tests start their own.
         subprocess.run(["gpgconf", "--kill", "gpg-agent"], env=env, capture_output=True)

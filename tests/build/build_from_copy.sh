@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds the program from a fresh copy of the source tree with warnings as errors,
-# the way a packager would, and checks that the result is hardened.
+# the way a packager would, and checks that the result is hardened. The Release builds build the
+# tests and benchmarks too.
 #   build_from_copy.sh release|debian|clang SOURCE_DIR WORK_DIR
 # release: CMake's Release build with the project's own default flags.
 # debian:  the flags of a Debian package build (dpkg-buildflags, all hardening on), build type None.
@@ -31,12 +32,16 @@ mkdir -p "$copy"
 tar -C "$source_dir" --exclude-tag-all=CMakeCache.txt --exclude=./.git --exclude=./dist \
   --exclude=./compile_commands.json -cf - . | tar -C "$copy" -xf -
 
-args=(-S "$copy" -B "$build" -DVELTO_WERROR=ON -DCMAKE_DISABLE_FIND_PACKAGE_GTest=TRUE
-  -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=TRUE)
+args=(-S "$copy" -B "$build" -DVELTO_WERROR=ON)
+# The Release builds compile everything, tests and benchmarks included (GCC's -O3 warns about
+# code that the tests' RelWithDebInfo build never sees); the Debian one only what a package holds.
+targets=(--target all)
 case "$mode" in
   release) args+=(-DCMAKE_BUILD_TYPE=Release) ;;
   clang) args+=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
   debian)
+    args+=(-DCMAKE_DISABLE_FIND_PACKAGE_GTest=TRUE -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=TRUE)
+    targets=(--target velto-wallet)
     flags=$(cd "$copy" && DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)
     eval "$flags"
     args+=(-DCMAKE_BUILD_TYPE=None "-DCMAKE_C_FLAGS=$CPPFLAGS $CFLAGS"
@@ -48,7 +53,7 @@ case "$mode" in
     ;;
 esac
 cmake "${args[@]}"
-cmake --build "$build" --target velto-wallet -j"$(nproc)"
+cmake --build "$build" "${targets[@]}" -j"$(nproc)"
 
 program="$build/velto-wallet"
 failures=0

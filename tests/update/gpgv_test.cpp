@@ -37,6 +37,13 @@ struct VerdictCase {
 
 const std::string kData = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
+// The data with its first byte changed, in place: GCC 12 at -O3 takes the inlined copies of a
+// string concatenation for overlapping ones.
+std::string with_first_byte(std::string data, char first) {
+  data.front() = first;
+  return data;
+}
+
 TEST_F(GpgvTest, JudgesEachSignature) {
   const VerdictCase cases[] = {
       {"good", [](const SigningKeys& k) { return k.publisher_key(); },
@@ -47,7 +54,7 @@ TEST_F(GpgvTest, JudgesEachSignature) {
        [](const SigningKeys& k) { return k.sign_by_publisher(kData); }, kData,
        SignatureVerdict::Good},
       {"other bytes", [](const SigningKeys& k) { return k.publisher_key(); },
-       [](const SigningKeys& k) { return k.sign_by_publisher(kData); }, "1" + kData.substr(1),
+       [](const SigningKeys& k) { return k.sign_by_publisher(kData); }, with_first_byte(kData, '1'),
        SignatureVerdict::Mismatch},
       {"untrusted signer", [](const SigningKeys& k) { return k.publisher_key(); },
        [](const SigningKeys& k) { return k.sign_by_other(kData); }, kData,
