@@ -5,13 +5,14 @@
  * APPDIR, ARGV0 and OWD set, and unmounts once AppRun has ended. When FUSE cannot be used (no
  * /dev/fuse, fusermount3 missing or refusing) or APPIMAGE_EXTRACT_AND_RUN=1 is set, it extracts the
  * image into a private temporary directory instead, runs from there and removes it afterwards.
- * The exit status is AppRun's. */
+ * The exit status is AppRun's. Where the host's C library is older than the image's program needs,
+ * it says so and ends instead. */
 
 #define _GNU_SOURCE
 #define FUSE_USE_VERSION 32
 
-#include <elf.h>
 #include <dirent.h>
+#include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <fuse3/fuse_lowlevel.h>
@@ -36,6 +37,8 @@
 #include "extract.h"
 #include "fuse_stats.h"
 #include "image.h"
+#include "libc_check.h"
+#include "notice.h"
 #include "original_env.h"
 #include "signature.h"
 
@@ -757,6 +760,14 @@ int main(int argc, char** argv) {
     fail("unknown option %s", option);
     usage(stderr);
     return 2;
+  }
+
+  /* Before anything is mounted or unpacked: on a C library older than the program needs, the
+   * host's loader would refuse it in words of its own. */
+  char too_old[256];
+  if (glibc_too_old(too_old, sizeof too_old)) {
+    notify_user(base_name(image_path), too_old);
+    return 127;
   }
 
   char stem[64];
