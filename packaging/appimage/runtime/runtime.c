@@ -539,15 +539,25 @@ static void unmount_image(struct mount* mount) {
  * list is read by the first of those threads, so the program does not wait for it. */
 enum { PREFETCH_THREADS_MAX = 6, PREFETCH_PIECE = 4 << 20 };
 
-struct prefetch_piece {
+/* A file of the list, opened once by whichever thread reads a piece of it first and closed when
+ * the read-ahead ends: each open and close is a round trip through the mount, in turns with the
+ * program's own lookups and opens. */
+enum { FILE_UNOPENED = -2, FILE_UNUSABLE = -1 };
+struct prefetch_file {
   char* path;
+  int fd;
+};
+
+struct prefetch_piece {
+  size_t file;
   off_t start;
   off_t end;
-  bool owns_path;
 };
 
 struct prefetch {
   char root[PATH_MAX];
+  struct prefetch_file* files;
+  size_t file_count;
   struct prefetch_piece* pieces;
   size_t count;
   size_t next;
@@ -588,6 +598,21 @@ static void read_range(int fd, off_t start, off_t end, char* buffer, volatile bo
   }
 }
 
+/* The file's descriptor, opening it if no thread has yet; negative when it cannot be opened. */
+static int file_descriptor(struct prefetch_file* file) {
+  int fd = __atomic_load_n(&file->fd, __ATOMIC_ACQUIRE);
+  if (fd != FILE_UNOPENED) return fd;
+  int opened = open(file->path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (opened < 0) opened = FILE_UNUSABLE;
+  int expected = FILE_UNOPENED;
+  if (__atomic_compare_exchange_n(&file->fd, &expected, opened, false, __ATOMIC_ACQ_REL,
+                                  __ATOMIC_ACQUIRE))
+    return opened;
+  /* Another thread was quicker. */
+  if (opened >= 0) close(opened);
+  return expected;
+}
+
 static void* prefetch_files(void* data) {
   struct prefetch* p = data;
   /* The data only has to reach the page cache: splicing it away saves a copy of every byte. */
@@ -607,20 +632,37 @@ static void* prefetch_files(void* data) {
     pthread_mutex_unlock(&p->lock);
     if (index >= p->count || p->stop) break;
     const struct prefetch_piece* piece = &p->pieces[index];
-    int fd = open(piece->path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int fd = file_descriptor(&p->files[piece->file]);
     if (fd < 0) continue;
     if (splicing &&
         !splice_range(fd, piece->start, piece->end, pipe_ends, null_fd, pipe_size, &p->stop))
       splicing = false;
     if (!splicing && (buffer || (buffer = malloc(1 << 20))))
       read_range(fd, piece->start, piece->end, buffer, &p->stop);
-    close(fd);
   }
   free(buffer);
   if (pipe_ends[0] >= 0) close(pipe_ends[0]);
   if (pipe_ends[1] >= 0) close(pipe_ends[1]);
   if (null_fd >= 0) close(null_fd);
   return NULL;
+}
+
+/* The index of the file in the list, added when it is new to it. */
+static size_t list_file(struct prefetch* p, size_t* capacity, const char* relative) {
+  for (size_t i = p->file_count; i > 0; i--) {
+    const char* known = p->files[i - 1].path + strlen(p->root) + 1;
+    if (strcmp(known, relative) == 0) return i - 1;
+  }
+  if (p->file_count == *capacity) {
+    *capacity = *capacity ? *capacity * 2 : 64;
+    struct prefetch_file* grown = realloc(p->files, *capacity * sizeof *grown);
+    if (!grown) abort();
+    p->files = grown;
+  }
+  char* path = NULL;
+  if (asprintf(&path, "%s/%s", p->root, relative) < 0) abort();
+  p->files[p->file_count] = (struct prefetch_file){path, FILE_UNOPENED};
+  return p->file_count++;
 }
 
 static void add_piece(struct prefetch* p, size_t* capacity, struct prefetch_piece piece) {
@@ -640,7 +682,7 @@ static void read_prefetch_list(struct prefetch* p) {
   FILE* f = fopen(list, "re");
   if (!f) return;
   char line[PATH_MAX + 64];
-  size_t capacity = 0;
+  size_t capacity = 0, file_capacity = 0;
   while (fgets(line, sizeof line, f) && !p->stop) {
     line[strcspn(line, "\n")] = '\0';
     long long start = 0, length = 0;
@@ -650,12 +692,11 @@ static void read_prefetch_list(struct prefetch* p) {
     const char* relative = line + used;
     /* Only plain paths inside the image. */
     if (!relative[0] || relative[0] == '/' || strstr(relative, "..")) continue;
-    char* path = NULL;
-    if (asprintf(&path, "%s/%s", p->root, relative) < 0) abort();
-    /* Pieces, so that a large range is shared out among the threads; the first owns the path. */
+    size_t file = list_file(p, &file_capacity, relative);
+    /* Pieces, so that a large range is shared out among the threads. */
     for (long long at = start; at < start + length; at += PREFETCH_PIECE) {
       long long end = at + PREFETCH_PIECE < start + length ? at + PREFETCH_PIECE : start + length;
-      add_piece(p, &capacity, (struct prefetch_piece){path, (off_t)at, (off_t)end, at == start});
+      add_piece(p, &capacity, (struct prefetch_piece){file, (off_t)at, (off_t)end});
     }
   }
   fclose(f);
@@ -669,6 +710,13 @@ static int prefetch_threads(void) {
   return threads < PREFETCH_THREADS_MAX ? threads : PREFETCH_THREADS_MAX;
 }
 
+static void close_files(struct prefetch* p) {
+  for (size_t i = 0; i < p->file_count; i++) {
+    if (p->files[i].fd >= 0) close(p->files[i].fd);
+    p->files[i].fd = FILE_UNUSABLE;
+  }
+}
+
 static void* lead_prefetch(void* data) {
   struct prefetch* p = data;
   read_prefetch_list(p);
@@ -679,6 +727,7 @@ static void* lead_prefetch(void* data) {
   }
   prefetch_files(p);
   for (int i = 0; i < p->helping; i++) pthread_join(p->helpers[i], NULL);
+  close_files(p);
   return NULL;
 }
 
@@ -692,8 +741,8 @@ static void start_prefetch(struct prefetch* p, const char* root) {
 static void stop_prefetch(struct prefetch* p) {
   p->stop = true;
   if (p->leading) pthread_join(p->leader, NULL);
-  for (size_t i = 0; i < p->count; i++)
-    if (p->pieces[i].owns_path) free(p->pieces[i].path);
+  for (size_t i = 0; i < p->file_count; i++) free(p->files[i].path);
+  free(p->files);
   free(p->pieces);
 }
 
