@@ -1,6 +1,7 @@
 #define _GNU_SOURCE
 #include "libc_check.h"
 
+#include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -58,6 +59,37 @@ static bool banner_version(const char* data, size_t length, char* out, size_t si
   return false;
 }
 
+/* The part of the mapped library that holds its read-only data (.rodata), where the banner is;
+ * the whole file when its section headers do not say. */
+static void read_only_data(const unsigned char* data, size_t length, size_t* start, size_t* end) {
+  *start = 0;
+  *end = length;
+  Elf64_Ehdr header;
+  if (length < sizeof header) return;
+  memcpy(&header, data, sizeof header);
+  if (memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
+      header.e_shentsize != sizeof(Elf64_Shdr) || header.e_shstrndx >= header.e_shnum ||
+      header.e_shoff > length || (length - header.e_shoff) / sizeof(Elf64_Shdr) < header.e_shnum)
+    return;
+  Elf64_Shdr names;
+  memcpy(&names, data + header.e_shoff + header.e_shstrndx * sizeof names, sizeof names);
+  if (names.sh_offset > length || names.sh_size > length - names.sh_offset) return;
+  for (unsigned i = 0; i < header.e_shnum; i++) {
+    Elf64_Shdr section;
+    memcpy(&section, data + header.e_shoff + i * sizeof section, sizeof section);
+    if (section.sh_name >= names.sh_size || section.sh_offset > length ||
+        section.sh_size > length - section.sh_offset)
+      continue;
+    const char* name = (const char*)data + names.sh_offset + section.sh_name;
+    size_t room = names.sh_size - section.sh_name;
+    if (strnlen(name, room) < room && strcmp(name, ".rodata") == 0) {
+      *start = section.sh_offset;
+      *end = section.sh_offset + section.sh_size;
+      return;
+    }
+  }
+}
+
 bool host_glibc_version(char* out, size_t size) {
   char loader[PATH_MAX];
   if (!realpath(loader_path, loader)) {
@@ -80,7 +112,10 @@ bool host_glibc_version(char* out, size_t size) {
     data = mmap(NULL, (size_t)st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
   close(fd);
   if (data == MAP_FAILED) return false;
-  bool found = banner_version(data, (size_t)st.st_size, out, size);
+  size_t start = 0, end = 0;
+  read_only_data(data, (size_t)st.st_size, &start, &end);
+  bool found = banner_version((const char*)data + start, end - start, out, size) ||
+               banner_version(data, (size_t)st.st_size, out, size);
   munmap(data, (size_t)st.st_size);
   return found;
 }
