@@ -98,9 +98,9 @@ static void forward_signals(void) {
     sigaction(signals[i], &action, NULL);
 }
 
-/* Sets the variables AppRun gets and starts it from APPDIR; returns its exit status (128 + signal
- * when a signal ended it), or 127 when it could not be started. */
-static int run_apprun(const char* appdir, const char* image_path, int argc, char** argv) {
+/* Sets the variables AppRun gets. Before any thread of ours starts: libfuse's threads read the
+ * environment as they start, and a change of it meanwhile can pull it from under them. */
+static void set_apprun_environment(const char* appdir, const char* image_path, const char* argv0) {
   char owd[PATH_MAX];
   if (!getcwd(owd, sizeof owd)) owd[0] = '\0';
   record_original_env("APPIMAGE");
@@ -109,12 +109,16 @@ static int run_apprun(const char* appdir, const char* image_path, int argc, char
   record_original_env("OWD");
   setenv("APPIMAGE", image_path, 1);
   setenv("APPDIR", appdir, 1);
-  setenv("ARGV0", argv[0], 1);
+  setenv("ARGV0", argv0, 1);
   if (owd[0])
     setenv("OWD", owd, 1);
   else
     unsetenv("OWD");
+}
 
+/* Starts AppRun from APPDIR; returns its exit status (128 + signal when a signal ended it), or 127
+ * when it could not be started. */
+static int run_apprun(const char* appdir, int argc, char** argv) {
   char apprun[PATH_MAX];
   if (snprintf(apprun, sizeof apprun, "%s/AppRun", appdir) >= (int)sizeof apprun) {
     fail("path too long: %s", appdir);
@@ -226,17 +230,90 @@ static int take_data_reader(void) {
   return chosen;
 }
 
+/* Opens answered by the kernel alone: each open and close of a file would otherwise be a round
+ * trip through the mount (about 800 at a start, the loader's among them, in every process). Reads
+ * then find the file's inode by its number, from the inodes read once. */
+static bool kernel_opens = false;
+
+struct known_inode {
+  fuse_ino_t ino;
+  sqfs_inode inode;
+};
+static struct {
+  pthread_mutex_t lock;
+  struct known_inode* slots;
+  size_t capacity;
+  size_t count;
+} known_inodes = {.lock = PTHREAD_MUTEX_INITIALIZER};
+
+static struct known_inode* known_slot(fuse_ino_t ino) {
+  size_t mask = known_inodes.capacity - 1;
+  for (size_t i = (size_t)ino * 0x9E3779B97F4A7C15u & mask;; i = (i + 1) & mask)
+    if (known_inodes.slots[i].ino == ino || known_inodes.slots[i].ino == 0)
+      return &known_inodes.slots[i];
+}
+
+static bool remember_inode(fuse_ino_t ino, const sqfs_inode* inode) {
+  if ((known_inodes.count + 1) * 2 > known_inodes.capacity) {
+    size_t capacity = known_inodes.capacity ? known_inodes.capacity * 2 : 1024;
+    struct known_inode* old = known_inodes.slots;
+    size_t old_capacity = known_inodes.capacity;
+    known_inodes.slots = calloc(capacity, sizeof *known_inodes.slots);
+    if (!known_inodes.slots) {
+      known_inodes.slots = old;
+      return false;
+    }
+    known_inodes.capacity = capacity;
+    for (size_t i = 0; i < old_capacity; i++)
+      if (old[i].ino) *known_slot(old[i].ino) = old[i];
+    free(old);
+  }
+  struct known_inode* slot = known_slot(ino);
+  if (slot->ino == 0) known_inodes.count++;
+  *slot = (struct known_inode){ino, *inode};
+  return true;
+}
+
+/* The inode of a file by its number (as lookups gave it to the kernel); false when unknown. */
+static bool file_inode(fuse_ino_t ino, sqfs_ll* reader, sqfs_inode* out) {
+  pthread_mutex_lock(&known_inodes.lock);
+  bool known = known_inodes.capacity && known_slot(ino)->ino == ino;
+  if (known) *out = known_slot(ino)->inode;
+  pthread_mutex_unlock(&known_inodes.lock);
+  if (known) return true;
+  pthread_mutex_lock(&reader_lock);
+  sqfs_err error = sqfs_ll_inode(reader, out, ino);
+  pthread_mutex_unlock(&reader_lock);
+  if (error != SQFS_OK) return false;
+  pthread_mutex_lock(&known_inodes.lock);
+  remember_inode(ino, out);
+  pthread_mutex_unlock(&known_inodes.lock);
+  return true;
+}
+
 static void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
                     struct fuse_file_info* fi) {
   uint64_t started = fuse_stats_begin();
+  /* Either an open left a copy of the file's inode in fi->fh, or the kernel answered the open
+   * itself. It holds only positions in the image, so any reader of the image can use it. */
+  sqfs_inode looked_up;
+  sqfs_inode* inode = (sqfs_inode*)(intptr_t)fi->fh;
+  if (!inode) {
+    if (!file_inode(ino, fuse_req_userdata(req), &looked_up)) {
+      fuse_reply_err(req, EIO);
+      fuse_stats_end(FUSE_STAT_READ, started);
+      return;
+    }
+    inode = &looked_up;
+  }
   int reader = take_data_reader();
   if (reader < 0) {
-    LOCKED(FUSE_STAT_READ, sqfs_ll_op_read(req, ino, size, off, fi));
+    /* The shared reader, with a file info that carries the inode as an open would have. */
+    struct fuse_file_info with_inode = *fi;
+    with_inode.fh = (uint64_t)(intptr_t)inode;
+    LOCKED(FUSE_STAT_READ, sqfs_ll_op_read(req, ino, size, off, &with_inode));
     return;
   }
-  /* The open left a copy of the file's inode in fi->fh; it holds only positions in the image,
-   * so any reader of the image can use it. */
-  sqfs_inode* inode = (sqfs_inode*)(intptr_t)fi->fh;
   sqfs* fs = &data_readers[reader].fs;
   char* buffer = malloc(size ? size : 1);
   sqfs_off_t got = (sqfs_off_t)size;
@@ -257,6 +334,7 @@ static void op_init(void* userdata, struct fuse_conn_info* conn) {
   (void)userdata;
   /* Pages read once stay in the kernel's cache: the image never changes under a mount. */
   if (conn->capable & FUSE_CAP_ASYNC_READ) conn->want |= FUSE_CAP_ASYNC_READ;
+  kernel_opens = (conn->capable & FUSE_CAP_NO_OPEN_SUPPORT) != 0;
   conn->max_readahead = 1024 * 1024;
 }
 static void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
@@ -276,6 +354,14 @@ static void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   LOCKED(FUSE_STAT_LOOKUP, sqfs_ll_op_lookup(req, parent, name));
 }
 static void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+  if (kernel_opens && (fi->flags & O_ACCMODE) == O_RDONLY) {
+    /* From now on the kernel opens files on its own, keeping their pages cached, and sends no
+     * open or release. */
+    uint64_t started = fuse_stats_begin();
+    fuse_reply_err(req, ENOSYS);
+    fuse_stats_end(FUSE_STAT_OPEN, started);
+    return;
+  }
   /* squashfuse answers the open itself; keep_cache is set on the file info before. */
   fi->keep_cache = 1;
   LOCKED(FUSE_STAT_OPEN, sqfs_ll_op_open(req, ino, fi));
@@ -380,9 +466,8 @@ static void* serve(void* data) {
   return NULL;
 }
 
-/* Mounts the image read-only at a new private directory; false when FUSE cannot be used here. */
-static bool mount_image(struct mount* mount, const char* image_path, uint64_t offset,
-                        const char* stem) {
+/* Makes a new private directory to mount the image at; false when FUSE cannot be used here. */
+static bool make_mount_point(struct mount* mount, const char* stem) {
   memset(mount, 0, sizeof *mount);
   if (access("/dev/fuse", F_OK) != 0) return false;
   if (snprintf(mount->dir, sizeof mount->dir, "%s/.mount_%.32sXXXXXX", temporary_root(), stem) >=
@@ -392,6 +477,11 @@ static bool mount_image(struct mount* mount, const char* image_path, uint64_t of
     fail("cannot create a mount point in %s: %s", temporary_root(), strerror(errno));
     return false;
   }
+  return true;
+}
+
+/* Mounts the image read-only at the mount point, which it removes when FUSE cannot be used. */
+static bool mount_image(struct mount* mount, const char* image_path, uint64_t offset) {
   init_data_readers();
   fuse_stats_init();
   mount->reader = sqfs_ll_open(image_path, (size_t)offset);
@@ -830,10 +920,12 @@ int main(int argc, char** argv) {
      * start is dumpable again, as an exec makes it. */
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     struct mount mount;
-    if (mount_image(&mount, image_path, offset, stem)) {
+    bool mounted = make_mount_point(&mount, stem);
+    if (mounted) set_apprun_environment(mount.dir, image_path, argv[0]);
+    if (mounted && mount_image(&mount, image_path, offset)) {
       struct prefetch prefetch;
       start_prefetch(&prefetch, mount.dir);
-      int status = run_apprun(mount.dir, image_path, argc, argv);
+      int status = run_apprun(mount.dir, argc, argv);
       stop_prefetch(&prefetch);
       unmount_image(&mount);
       return status;
@@ -853,7 +945,8 @@ int main(int argc, char** argv) {
   }
   int status = 127;
   if (extract_image(image_path, offset, dir, NULL) == 0) {
-    status = run_apprun(dir, image_path, argc, argv);
+    set_apprun_environment(dir, image_path, argv[0]);
+    status = run_apprun(dir, argc, argv);
   } else {
     fail("cannot unpack %s into %s", image_path, dir);
   }
