@@ -203,6 +203,11 @@ class RuntimeTest(unittest.TestCase):
         self.assertIn("FUSE", rows, err)
         for operation in ("lookup", "open", "read"):
             self.assertGreater(int(rows[operation][0]), 0, err)
+        # AppRun, the payload, the link's target and the read-ahead's file are opened, and more
+        # than once, but only the first open reaches the mount: then the kernel opens on its own,
+        # and sends no closes.
+        self.assertEqual("1", rows["open"][0], err)
+        self.assertNotIn("release", rows, err)
         # AppRun and the read-ahead together read the payload and AppRun at least.
         self.assertRegex(err, r"read: \d+\.\d MB asked")
 
