@@ -47,7 +47,8 @@ SCHEMAS = "/usr/share/glib-2.0/schemas"
 # pack smaller but make every first touch of a page pay for more. LZ4 (high compression) rather
 # than zstd or xz: each start decompresses what it touches anew (a fresh mount has a cold page
 # cache), and LZ4 decompresses several times faster; the image is 116 MB instead of 89 MB with
-# zstd (see the start-up benchmark, --appimage, for what each costs at start).
+# zstd. Measured side by side (the start-up benchmark, --appimage --image): zstd at level 15
+# started slower, and 64 or 32 KiB blocks no faster, for a larger image (docs/benchmarks.md).
 BLOCK_SIZE = "128K"
 COMPRESSION = ["-comp", "lz4", "-Xhc"]
 # The runtime reads ahead, through its mount while the program starts, what a start reads of the
