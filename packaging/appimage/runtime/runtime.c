@@ -231,7 +231,7 @@ static int take_data_reader(void) {
 }
 
 /* Opens answered by the kernel alone: each open and close of a file would otherwise be a round
- * trip through the mount (about 800 at a start, the loader's among them, in every process). Reads
+ * trip through the mount (about 1,400 at a start, the loader's in every process among them). Reads
  * then find the file's inode by its number, from the inodes read once. */
 static bool kernel_opens = false;
 
@@ -614,6 +614,9 @@ static void unmount_image(struct mount* mount) {
   fuse_session_unmount(mount->session);
   fuse_session_destroy(mount->session);
   close_data_readers();
+  free(known_inodes.slots);
+  known_inodes.slots = NULL;
+  known_inodes.capacity = known_inodes.count = 0;
   sqfs_ll_destroy(mount->reader);
   free(mount->reader);
   rmdir(mount->dir);
