@@ -14,7 +14,7 @@ memory. Needs Xvfb, openbox, dbus-daemon, cmake and a C++ tool chain; uses only 
 
 With --appimage it packages that velto-wallet as an application image (tools/package appimage) and compares
 instead: the image's AppDir unpacked (AppRun started directly), the image through FUSE, and the image with
-APPIMAGE_EXTRACT_AND_RUN=1. The target there is at most 1.25 for FUSE against the unpacked AppDir.
+APPIMAGE_EXTRACT_AND_RUN=1. The target there is at most 1.10 for FUSE against the unpacked AppDir.
 --sandbox-off-too adds each side once more with the engine's web process sandbox off, alternating with the
 others, for what the sandbox costs in each.
 """
@@ -395,7 +395,8 @@ def parse_arguments():
                         help="build directory of the benchmark's own velto-wallet (kept between runs)")
     parser.add_argument("--velto", help="use this velto-wallet instead of building one; it must have been built "
                         "with VELTO_PANEL_URL=http://127.0.0.1:PORT/ and --port PORT given")
-    parser.add_argument("--port", type=int, help="port of the page, with --velto")
+    parser.add_argument("--port", type=int, help="port of the page, with --velto (or with --appimage, so that the "
+                        "images of --image, built for the same page, can be compared)")
     parser.add_argument("--minimal", help="minimal-webkit program (default: the one built beside velto-wallet)")
     parser.add_argument("--minimal-arg", action="append", default=[],
                         help="extra argument for minimal-webkit, e.g. --minimal-arg=--accel=never (repeatable)")
@@ -415,8 +416,14 @@ def parse_arguments():
                         help="compare the application image (FUSE, extraction) with its AppDir unpacked")
     parser.add_argument("--sandbox-off-too", action="store_true",
                         help="with --appimage: each side also with the engine's sandbox off")
+    parser.add_argument("--image", action="append", default=[], metavar="NAME=FILE",
+                        help="with --appimage and --port: another image built for that page, through FUSE, "
+                        "alternating with the others (repeatable), e.g. one packed otherwise")
     arguments = parser.parse_args()
-    if (arguments.velto is None) != (arguments.port is None) and arguments.subject is None:
+    if arguments.image and not (arguments.appimage and arguments.port):
+        parser.error("--image goes with --appimage and --port")
+    if (arguments.velto is None) != (arguments.port is None) and arguments.subject is None \
+            and not arguments.appimage:
         parser.error("--velto and --port go together")
     if arguments.runs < 1:
         parser.error("--runs must be at least 1")
@@ -467,6 +474,11 @@ def main():
         image, appdir = build_image(arguments.source, arguments.build_dir + "-appimage", url)
         sides = [("AppDir unpacked", [os.path.join(appdir, "AppRun")]), ("AppImage through FUSE", [image]),
                  ("AppImage extracted", [image]), ("velto-wallet, system libraries", subject)]
+        for item in arguments.image:
+            name, _, path = item.partition("=")
+            if not os.access(path, os.X_OK):
+                fail("--image: %s is not an executable file" % path)
+            sides.append(("%s through FUSE" % name, [os.path.abspath(path)]))
         side_env = {"AppDir unpacked": {"APPDIR": appdir},
                     "AppImage extracted": {"APPIMAGE_EXTRACT_AND_RUN": "1"}}
         if arguments.sandbox_off_too:
@@ -539,8 +551,8 @@ def report(url, display, arguments, sides, results):
             print("ratio %s / %s: time %.3f, PSS %.3f" % (name, sides[0][0], median[0] / medians[0][0],
                                                          median[1] / medians[0][1]))
         fuse_ratio = medians[1][0] / medians[0][0]
-        print("target: through FUSE at most 1.25 times the unpacked start: %s"
-              % ("met" if fuse_ratio <= 1.25 else "missed"))
+        print("target: through FUSE at most 1.10 times the unpacked start: %s"
+              % ("met" if fuse_ratio <= 1.10 else "missed"))
         return
     time_ratio = medians[0][0] / medians[1][0]
     pss_ratio = medians[0][1] / medians[1][1]

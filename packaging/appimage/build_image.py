@@ -12,7 +12,9 @@
 4. The helper path compiled into the bundled engine library is rewritten to a relative path of the
    same length, to a link at the AppDir's root, which AppRun makes valid by changing into the AppDir.
 5. AppRun, the desktop entry and the icon go to the AppDir's root; mksquashfs packs it (modes
-   settled, owners root's, times SOURCE_DATE_EPOCH when set) and the runtime is put in front of it.
+   settled, owners root's, times SOURCE_DATE_EPOCH when set) and the runtime is put in front of it,
+   told the oldest C library release that the ELF files' version needs ask for (its .glibc_needed
+   section), so that it can refuse an older host in words.
 6. With --sign, gpg signs the image in place (sign_image.py)."""
 
 import argparse
@@ -56,7 +58,8 @@ MIME_DATA_DIR = "usr/share/mime-database"
 # pack smaller but make every first touch of a page pay for more. LZ4 (high compression) rather
 # than zstd or xz: each start decompresses what it touches anew (a fresh mount has a cold page
 # cache), and LZ4 decompresses several times faster; the image is 116 MB instead of 89 MB with
-# zstd (see the start-up benchmark, --appimage, for what each costs at start).
+# zstd. Measured side by side (the start-up benchmark, --appimage --image): zstd at level 15
+# started slower, and 64 or 32 KiB blocks no faster, for a larger image (docs/benchmarks.md).
 BLOCK_SIZE = "128K"
 COMPRESSION = ["-comp", "lz4", "-Xhc"]
 # The runtime reads ahead, through its mount while the program starts, what a start reads of the
@@ -163,6 +166,61 @@ def prefetch_ranges(path, late):
         else:
             merged.append((start, end))
     return merged
+
+
+SHT_GNU_VERNEED = 0x6FFFFFFE
+GLIBC_VERSION = re.compile(r"GLIBC_(\d+(?:\.\d+)+)$")
+GLIBC_NEEDED_SECTION = ".glibc_needed"
+GLIBC_NEEDED_SIZE = 16
+
+
+def glibc_versions_needed(path):
+    """The GNU C library versions (as tuples) that one ELF file asks its loader for: the names of its
+    version needs (SHT_GNU_verneed) that read GLIBC_<release>."""
+    with open(path, "rb") as f:
+        data = f.read()
+    shoff, = struct.unpack_from("<Q", data, 0x28)
+    shentsize, shnum = struct.unpack_from("<HH", data, 0x3A)
+    headers = [struct.unpack_from("<IIQQQQIIQQ", data, shoff + i * shentsize) for i in range(shnum)]
+    found = set()
+    for _, kind, _, _, offset, _, link, count, _, _ in headers:
+        if kind != SHT_GNU_VERNEED:
+            continue
+        strings = headers[link][4]
+        at = offset
+        for _ in range(count):
+            _, aux_count, _, aux, following = struct.unpack_from("<HHIII", data, at)
+            aux_at = at + aux
+            for _ in range(aux_count):
+                _, _, _, name, aux_next = struct.unpack_from("<IHHII", data, aux_at)
+                start = strings + name
+                m = GLIBC_VERSION.match(data[start:data.index(b"\0", start)].decode(errors="replace"))
+                if m:
+                    found.add(tuple(int(n) for n in m.group(1).split(".")))
+                aux_at += aux_next
+            at += following
+    return found
+
+
+def glibc_needed(elf_paths):
+    """The oldest C library release that every one of the ELF files loads with, as "2.35"."""
+    versions = set().union(*(glibc_versions_needed(p) for p in elf_paths))
+    return ".".join(map(str, max(versions))) if versions else None
+
+
+def write_glibc_needed(image, runtime, version):
+    """Writes the release into the runtime's section for it, at the head of the image, where the
+    runtime reads it before it starts anything."""
+    sections = {name: (kind, offset, size) for name, kind, _, offset, size in elf_sections(runtime)}
+    if GLIBC_NEEDED_SECTION not in sections:
+        fail(f"{runtime} has no {GLIBC_NEEDED_SECTION} section")
+    kind, offset, size = sections[GLIBC_NEEDED_SECTION]
+    text = version.encode()
+    if kind == SHT_NOBITS or size != GLIBC_NEEDED_SIZE or len(text) >= size:
+        fail(f"{runtime}: {GLIBC_NEEDED_SECTION} cannot hold {version}")
+    with open(image, "r+b") as f:
+        f.seek(offset)
+        f.write(text.ljust(size, b"\0"))
 
 
 def write_prefetch_list(appdir, elf_paths):
@@ -312,7 +370,8 @@ def assemble(appdir):
         print("build_image: warning: the install tree has no desktop entry or icon; the image has "
               "none at its root", file=sys.stderr)
     return {"libraries": sorted(bundled), "engine paths rewritten": rewritten,
-            "read ahead": prefetched}
+            "read ahead": prefetched,
+            "glibc": glibc_needed(roots + [os.path.join(lib, s) for s in bundled])}
 
 
 # --- Reproducibility: what the image holds does not depend on the builder's umask, user, file
@@ -346,7 +405,7 @@ def squashfs_settings():
 # --- End of reproducibility.
 
 
-def pack(appdir, runtime, output, key_id):
+def pack(appdir, runtime, output, key_id, glibc):
     squashfs = output + ".squashfs"
     if os.path.exists(squashfs):
         os.unlink(squashfs)
@@ -363,6 +422,8 @@ def pack(appdir, runtime, output, key_id):
             with open(part, "rb") as f:
                 shutil.copyfileobj(f, out, 1 << 20)
     os.unlink(squashfs)
+    if glibc:
+        write_glibc_needed(partial, runtime, glibc)
     if key_id:
         try:
             sign_image.sign(partial, key_id)
@@ -384,9 +445,10 @@ def main():
     appdir = os.path.abspath(arguments.appdir)
     os.makedirs(os.path.dirname(output), exist_ok=True)
     info = assemble(appdir)
-    pack(appdir, arguments.runtime, output, arguments.sign)
+    pack(appdir, arguments.runtime, output, arguments.sign, info["glibc"])
     print(f"{output}: {os.path.getsize(output) / 1e6:.1f} MB, {len(info['libraries'])} bundled "
-          f"libraries, {info['read ahead'] / 1e6:.1f} MB read ahead at start"
+          f"libraries, {info['read ahead'] / 1e6:.1f} MB read ahead at start, needs glibc "
+          f"{info['glibc']} or later"
           + (f", signed by {arguments.sign}" if arguments.sign else ", not signed"))
 
 

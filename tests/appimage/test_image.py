@@ -6,8 +6,14 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging",
+                                "appimage"))
+import build_image  # noqa: E402
+from test_old_host import glibc_needed  # noqa: E402
 
 IMAGE = os.environ.get("VELTO_APPIMAGE", "")
 APP_ID = "io.velto.desktop.wallet"
@@ -81,6 +87,22 @@ class ImageTest(unittest.TestCase):
         self.assertTrue(named.pop().startswith(b"./"))
         self.assertEqual("usr/lib/webkit2gtk-4.1", link)
         self.assertIn(link + "/WebKitWebProcess", self.paths)
+
+    def test_names_the_c_library_its_elf_files_need(self):
+        # The newest release that any ELF file of the image asks the loader for, no more, no less.
+        with tempfile.TemporaryDirectory() as scratch:
+            root = os.path.join(scratch, "root")
+            subprocess.run(["unsquashfs", "-q", "-n", "-o", str(self.offset), "-d", root, IMAGE, "usr"],
+                           check=True, stdout=subprocess.DEVNULL, timeout=300)
+            elf = []
+            for dirpath, _, names in os.walk(root):
+                for name in names:
+                    path = os.path.join(dirpath, name)
+                    if not os.path.islink(path) and build_image.is_elf(path):
+                        elf.append(path)
+            versions = set().union(*(build_image.glibc_versions_needed(p) for p in elf))
+        self.assertGreater(len(elf), 50)
+        self.assertEqual(".".join(map(str, max(versions))), glibc_needed(IMAGE))
 
     def test_reads_ahead_what_the_loader_reads_first_and_no_unwinding_tables(self):
         if not shutil.which("readelf"):

@@ -7,6 +7,8 @@ Needs the runtime (VELTO_APPIMAGE_RUNTIME) and mksquashfs."""
 
 import os
 import resource
+import struct
+import sys
 import shutil
 import signal
 import stat
@@ -16,6 +18,15 @@ import time
 import unittest
 
 RUNTIME = os.environ.get("VELTO_APPIMAGE_RUNTIME", "")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging",
+                                "appimage"))
+import build_image  # noqa: E402
+
+# A dialog program's stand-in: records its arguments, one a line.
+DIALOG = """#!/bin/sh
+for a in "$@"; do printf '%s\\n' "$a"; done > "$DIALOG_RECORD"
+exit 0
+"""
 
 APPRUN = r"""#!/bin/sh
 out="$OWD/report"
@@ -192,6 +203,11 @@ class RuntimeTest(unittest.TestCase):
         self.assertIn("FUSE", rows, err)
         for operation in ("lookup", "open", "read"):
             self.assertGreater(int(rows[operation][0]), 0, err)
+        # AppRun, the payload, the link's target and the read-ahead's file are opened, and more
+        # than once, but only the first open reaches the mount: then the kernel opens on its own,
+        # and sends no closes.
+        self.assertEqual("1", rows["open"][0], err)
+        self.assertNotIn("release", rows, err)
         # AppRun and the read-ahead together read the payload and AppRun at least.
         self.assertRegex(err, r"read: \d+\.\d MB asked")
 
@@ -290,6 +306,76 @@ class RuntimeTest(unittest.TestCase):
         self.assertTrue(os.access(os.path.join(extracted, "AppRun"), os.X_OK))
         self.assertEqual("payload/data.txt", os.readlink(os.path.join(extracted, "link")))
         self.assertEqual(0o750, stat.S_IMODE(os.stat(os.path.join(extracted, "payload", "tool")).st_mode))
+
+    def test_the_runtime_loads_without_a_loader(self):
+        # It must start on a C library older than its own, to say that the program cannot.
+        with open(RUNTIME, "rb") as f:
+            data = f.read()
+        phoff, = struct.unpack_from("<Q", data, 0x20)
+        phentsize, phnum = struct.unpack_from("<HH", data, 0x36)
+        PT_INTERP, PT_DYNAMIC, DT_NEEDED = 3, 2, 1
+        headers = [struct.unpack_from("<IIQQQQ", data, phoff + i * phentsize) for i in range(phnum)]
+        self.assertNotIn(PT_INTERP, [h[0] for h in headers])
+        # A static position-independent program has a dynamic section for its own relocations,
+        # but needs no library.
+        needed = 0
+        for kind, _, offset, _, _, size in headers:
+            if kind == PT_DYNAMIC:
+                tags = [struct.unpack_from("<q", data, offset + i)[0] for i in range(0, size, 16)]
+                needed += tags.count(DT_NEEDED)
+        self.assertEqual(0, needed)
+
+    def image_needing(self, version):
+        """A copy of the image whose runtime is told that the program needs glibc `version`."""
+        path = os.path.join(self.work, f"needs {version}.AppImage")
+        shutil.copy(self.image, path)
+        build_image.write_glibc_needed(path, RUNTIME, version)
+        return path
+
+    def test_an_older_c_library_than_the_program_needs_is_named_and_nothing_starts(self):
+        host = os.confstr("CS_GNU_LIBC_VERSION").split()[1]
+        bin_dir = os.path.join(self.work, "bin")
+        os.makedirs(bin_dir)
+        with open(os.path.join(bin_dir, "zenity"), "w") as f:
+            f.write(DIALOG)
+        os.chmod(os.path.join(bin_dir, "zenity"), 0o755)
+        record = os.path.join(self.work, "dialog")
+        path = f"{bin_dir}:{os.environ['PATH']}"
+        message = (f"This application needs the GNU C library 99.1 or later; this system has {host}."
+                   " Update the system to a newer release to run it.\n")
+        # (needed, environment, refused, dialog shown)
+        cases = [
+            ("99.1", {}, True, False),
+            ("99.1", {"APPIMAGE_EXTRACT_AND_RUN": "1"}, True, False),
+            # Started from a desktop (standard error is no terminal here): a dialog says it too.
+            ("99.1", {"DISPLAY": ":99", "PATH": path, "DIALOG_RECORD": record}, True, True),
+            (host, {}, False, False),
+            ("2.2.5", {"DISPLAY": ":99", "PATH": path, "DIALOG_RECORD": record}, False, False),
+        ]
+        for needed, env, refused, dialog in cases:
+            with self.subTest(needed=needed, env=env):
+                image = self.image_needing(needed)
+                for name in ("report", "dialog"):
+                    if os.path.exists(os.path.join(self.owd, name)):
+                        os.unlink(os.path.join(self.owd, name))
+                if os.path.exists(record):
+                    os.unlink(record)
+                proc = subprocess.run([image], cwd=self.owd, capture_output=True, text=True,
+                                      timeout=30, env={"PATH": os.environ["PATH"],
+                                                       "TMPDIR": self.tmp, **env})
+                if refused:
+                    self.assertEqual((127, "", message), (proc.returncode, proc.stdout, proc.stderr))
+                    self.assertFalse(os.path.exists(os.path.join(self.owd, "report")))
+                else:
+                    self.assertEqual(0, proc.returncode, proc.stderr)
+                    self.assertTrue(os.path.exists(os.path.join(self.owd, "report")))
+                if dialog:
+                    with open(record) as f:
+                        self.assertEqual(["--error", "--no-markup", "--title", os.path.basename(image),
+                                          "--text", message.rstrip("\n")], f.read().splitlines())
+                else:
+                    self.assertFalse(os.path.exists(record))
+                self.assertEqual([], os.listdir(self.tmp))
 
     def test_a_file_that_is_not_an_image_is_refused(self):
         broken = os.path.join(self.work, "broken.AppImage")

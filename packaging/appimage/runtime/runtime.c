@@ -5,13 +5,14 @@
  * APPDIR, ARGV0 and OWD set, and unmounts once AppRun has ended. When FUSE cannot be used (no
  * /dev/fuse, fusermount3 missing or refusing) or APPIMAGE_EXTRACT_AND_RUN=1 is set, it extracts the
  * image into a private temporary directory instead, runs from there and removes it afterwards.
- * The exit status is AppRun's. */
+ * The exit status is AppRun's. Where the host's C library is older than the image's program needs,
+ * it says so and ends instead. */
 
 #define _GNU_SOURCE
 #define FUSE_USE_VERSION 32
 
-#include <elf.h>
 #include <dirent.h>
+#include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <fuse3/fuse_lowlevel.h>
@@ -36,6 +37,8 @@
 #include "extract.h"
 #include "fuse_stats.h"
 #include "image.h"
+#include "libc_check.h"
+#include "notice.h"
 #include "original_env.h"
 #include "signature.h"
 
@@ -95,9 +98,9 @@ static void forward_signals(void) {
     sigaction(signals[i], &action, NULL);
 }
 
-/* Sets the variables AppRun gets and starts it from APPDIR; returns its exit status (128 + signal
- * when a signal ended it), or 127 when it could not be started. */
-static int run_apprun(const char* appdir, const char* image_path, int argc, char** argv) {
+/* Sets the variables AppRun gets. Before any thread of ours starts: libfuse's threads read the
+ * environment as they start, and a change of it meanwhile can pull it from under them. */
+static void set_apprun_environment(const char* appdir, const char* image_path, const char* argv0) {
   char owd[PATH_MAX];
   if (!getcwd(owd, sizeof owd)) owd[0] = '\0';
   record_original_env("APPIMAGE");
@@ -106,12 +109,16 @@ static int run_apprun(const char* appdir, const char* image_path, int argc, char
   record_original_env("OWD");
   setenv("APPIMAGE", image_path, 1);
   setenv("APPDIR", appdir, 1);
-  setenv("ARGV0", argv[0], 1);
+  setenv("ARGV0", argv0, 1);
   if (owd[0])
     setenv("OWD", owd, 1);
   else
     unsetenv("OWD");
+}
 
+/* Starts AppRun from APPDIR; returns its exit status (128 + signal when a signal ended it), or 127
+ * when it could not be started. */
+static int run_apprun(const char* appdir, int argc, char** argv) {
   char apprun[PATH_MAX];
   if (snprintf(apprun, sizeof apprun, "%s/AppRun", appdir) >= (int)sizeof apprun) {
     fail("path too long: %s", appdir);
@@ -223,17 +230,90 @@ static int take_data_reader(void) {
   return chosen;
 }
 
+/* Opens answered by the kernel alone: each open and close of a file would otherwise be a round
+ * trip through the mount (about 1,400 at a start, the loader's in every process among them). Reads
+ * then find the file's inode by its number, from the inodes read once. */
+static bool kernel_opens = false;
+
+struct known_inode {
+  fuse_ino_t ino;
+  sqfs_inode inode;
+};
+static struct {
+  pthread_mutex_t lock;
+  struct known_inode* slots;
+  size_t capacity;
+  size_t count;
+} known_inodes = {.lock = PTHREAD_MUTEX_INITIALIZER};
+
+static struct known_inode* known_slot(fuse_ino_t ino) {
+  size_t mask = known_inodes.capacity - 1;
+  for (size_t i = (size_t)ino * 0x9E3779B97F4A7C15u & mask;; i = (i + 1) & mask)
+    if (known_inodes.slots[i].ino == ino || known_inodes.slots[i].ino == 0)
+      return &known_inodes.slots[i];
+}
+
+static bool remember_inode(fuse_ino_t ino, const sqfs_inode* inode) {
+  if ((known_inodes.count + 1) * 2 > known_inodes.capacity) {
+    size_t capacity = known_inodes.capacity ? known_inodes.capacity * 2 : 1024;
+    struct known_inode* old = known_inodes.slots;
+    size_t old_capacity = known_inodes.capacity;
+    known_inodes.slots = calloc(capacity, sizeof *known_inodes.slots);
+    if (!known_inodes.slots) {
+      known_inodes.slots = old;
+      return false;
+    }
+    known_inodes.capacity = capacity;
+    for (size_t i = 0; i < old_capacity; i++)
+      if (old[i].ino) *known_slot(old[i].ino) = old[i];
+    free(old);
+  }
+  struct known_inode* slot = known_slot(ino);
+  if (slot->ino == 0) known_inodes.count++;
+  *slot = (struct known_inode){ino, *inode};
+  return true;
+}
+
+/* The inode of a file by its number (as lookups gave it to the kernel); false when unknown. */
+static bool file_inode(fuse_ino_t ino, sqfs_ll* reader, sqfs_inode* out) {
+  pthread_mutex_lock(&known_inodes.lock);
+  bool known = known_inodes.capacity && known_slot(ino)->ino == ino;
+  if (known) *out = known_slot(ino)->inode;
+  pthread_mutex_unlock(&known_inodes.lock);
+  if (known) return true;
+  pthread_mutex_lock(&reader_lock);
+  sqfs_err error = sqfs_ll_inode(reader, out, ino);
+  pthread_mutex_unlock(&reader_lock);
+  if (error != SQFS_OK) return false;
+  pthread_mutex_lock(&known_inodes.lock);
+  remember_inode(ino, out);
+  pthread_mutex_unlock(&known_inodes.lock);
+  return true;
+}
+
 static void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
                     struct fuse_file_info* fi) {
   uint64_t started = fuse_stats_begin();
+  /* Either an open left a copy of the file's inode in fi->fh, or the kernel answered the open
+   * itself. It holds only positions in the image, so any reader of the image can use it. */
+  sqfs_inode looked_up;
+  sqfs_inode* inode = (sqfs_inode*)(intptr_t)fi->fh;
+  if (!inode) {
+    if (!file_inode(ino, fuse_req_userdata(req), &looked_up)) {
+      fuse_reply_err(req, EIO);
+      fuse_stats_end(FUSE_STAT_READ, started);
+      return;
+    }
+    inode = &looked_up;
+  }
   int reader = take_data_reader();
   if (reader < 0) {
-    LOCKED(FUSE_STAT_READ, sqfs_ll_op_read(req, ino, size, off, fi));
+    /* The shared reader, with a file info that carries the inode as an open would have. */
+    struct fuse_file_info with_inode = *fi;
+    with_inode.fh = (uint64_t)(intptr_t)inode;
+    LOCKED(FUSE_STAT_READ, sqfs_ll_op_read(req, ino, size, off, &with_inode));
     return;
   }
-  /* The open left a copy of the file's inode in fi->fh; it holds only positions in the image,
-   * so any reader of the image can use it. */
-  sqfs_inode* inode = (sqfs_inode*)(intptr_t)fi->fh;
   sqfs* fs = &data_readers[reader].fs;
   char* buffer = malloc(size ? size : 1);
   sqfs_off_t got = (sqfs_off_t)size;
@@ -254,6 +334,7 @@ static void op_init(void* userdata, struct fuse_conn_info* conn) {
   (void)userdata;
   /* Pages read once stay in the kernel's cache: the image never changes under a mount. */
   if (conn->capable & FUSE_CAP_ASYNC_READ) conn->want |= FUSE_CAP_ASYNC_READ;
+  kernel_opens = (conn->capable & FUSE_CAP_NO_OPEN_SUPPORT) != 0;
   conn->max_readahead = 1024 * 1024;
 }
 static void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
@@ -273,6 +354,14 @@ static void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   LOCKED(FUSE_STAT_LOOKUP, sqfs_ll_op_lookup(req, parent, name));
 }
 static void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+  if (kernel_opens && (fi->flags & O_ACCMODE) == O_RDONLY) {
+    /* From now on the kernel opens files on its own, keeping their pages cached, and sends no
+     * open or release. */
+    uint64_t started = fuse_stats_begin();
+    fuse_reply_err(req, ENOSYS);
+    fuse_stats_end(FUSE_STAT_OPEN, started);
+    return;
+  }
   /* squashfuse answers the open itself; keep_cache is set on the file info before. */
   fi->keep_cache = 1;
   LOCKED(FUSE_STAT_OPEN, sqfs_ll_op_open(req, ino, fi));
@@ -377,9 +466,8 @@ static void* serve(void* data) {
   return NULL;
 }
 
-/* Mounts the image read-only at a new private directory; false when FUSE cannot be used here. */
-static bool mount_image(struct mount* mount, const char* image_path, uint64_t offset,
-                        const char* stem) {
+/* Makes a new private directory to mount the image at; false when FUSE cannot be used here. */
+static bool make_mount_point(struct mount* mount, const char* stem) {
   memset(mount, 0, sizeof *mount);
   if (access("/dev/fuse", F_OK) != 0) return false;
   if (snprintf(mount->dir, sizeof mount->dir, "%s/.mount_%.32sXXXXXX", temporary_root(), stem) >=
@@ -389,6 +477,11 @@ static bool mount_image(struct mount* mount, const char* image_path, uint64_t of
     fail("cannot create a mount point in %s: %s", temporary_root(), strerror(errno));
     return false;
   }
+  return true;
+}
+
+/* Mounts the image read-only at the mount point, which it removes when FUSE cannot be used. */
+static bool mount_image(struct mount* mount, const char* image_path, uint64_t offset) {
   init_data_readers();
   fuse_stats_init();
   mount->reader = sqfs_ll_open(image_path, (size_t)offset);
@@ -521,6 +614,9 @@ static void unmount_image(struct mount* mount) {
   fuse_session_unmount(mount->session);
   fuse_session_destroy(mount->session);
   close_data_readers();
+  free(known_inodes.slots);
+  known_inodes.slots = NULL;
+  known_inodes.capacity = known_inodes.count = 0;
   sqfs_ll_destroy(mount->reader);
   free(mount->reader);
   rmdir(mount->dir);
@@ -536,15 +632,25 @@ static void unmount_image(struct mount* mount) {
  * list is read by the first of those threads, so the program does not wait for it. */
 enum { PREFETCH_THREADS_MAX = 6, PREFETCH_PIECE = 4 << 20 };
 
-struct prefetch_piece {
+/* A file of the list, opened once by whichever thread reads a piece of it first and closed when
+ * the read-ahead ends: each open and close is a round trip through the mount, in turns with the
+ * program's own lookups and opens. */
+enum { FILE_UNOPENED = -2, FILE_UNUSABLE = -1 };
+struct prefetch_file {
   char* path;
+  int fd;
+};
+
+struct prefetch_piece {
+  size_t file;
   off_t start;
   off_t end;
-  bool owns_path;
 };
 
 struct prefetch {
   char root[PATH_MAX];
+  struct prefetch_file* files;
+  size_t file_count;
   struct prefetch_piece* pieces;
   size_t count;
   size_t next;
@@ -585,6 +691,21 @@ static void read_range(int fd, off_t start, off_t end, char* buffer, volatile bo
   }
 }
 
+/* The file's descriptor, opening it if no thread has yet; negative when it cannot be opened. */
+static int file_descriptor(struct prefetch_file* file) {
+  int fd = __atomic_load_n(&file->fd, __ATOMIC_ACQUIRE);
+  if (fd != FILE_UNOPENED) return fd;
+  int opened = open(file->path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (opened < 0) opened = FILE_UNUSABLE;
+  int expected = FILE_UNOPENED;
+  if (__atomic_compare_exchange_n(&file->fd, &expected, opened, false, __ATOMIC_ACQ_REL,
+                                  __ATOMIC_ACQUIRE))
+    return opened;
+  /* Another thread was quicker. */
+  if (opened >= 0) close(opened);
+  return expected;
+}
+
 static void* prefetch_files(void* data) {
   struct prefetch* p = data;
   /* The data only has to reach the page cache: splicing it away saves a copy of every byte. */
@@ -604,20 +725,37 @@ static void* prefetch_files(void* data) {
     pthread_mutex_unlock(&p->lock);
     if (index >= p->count || p->stop) break;
     const struct prefetch_piece* piece = &p->pieces[index];
-    int fd = open(piece->path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int fd = file_descriptor(&p->files[piece->file]);
     if (fd < 0) continue;
     if (splicing &&
         !splice_range(fd, piece->start, piece->end, pipe_ends, null_fd, pipe_size, &p->stop))
       splicing = false;
     if (!splicing && (buffer || (buffer = malloc(1 << 20))))
       read_range(fd, piece->start, piece->end, buffer, &p->stop);
-    close(fd);
   }
   free(buffer);
   if (pipe_ends[0] >= 0) close(pipe_ends[0]);
   if (pipe_ends[1] >= 0) close(pipe_ends[1]);
   if (null_fd >= 0) close(null_fd);
   return NULL;
+}
+
+/* The index of the file in the list, added when it is new to it. */
+static size_t list_file(struct prefetch* p, size_t* capacity, const char* relative) {
+  for (size_t i = p->file_count; i > 0; i--) {
+    const char* known = p->files[i - 1].path + strlen(p->root) + 1;
+    if (strcmp(known, relative) == 0) return i - 1;
+  }
+  if (p->file_count == *capacity) {
+    *capacity = *capacity ? *capacity * 2 : 64;
+    struct prefetch_file* grown = realloc(p->files, *capacity * sizeof *grown);
+    if (!grown) abort();
+    p->files = grown;
+  }
+  char* path = NULL;
+  if (asprintf(&path, "%s/%s", p->root, relative) < 0) abort();
+  p->files[p->file_count] = (struct prefetch_file){path, FILE_UNOPENED};
+  return p->file_count++;
 }
 
 static void add_piece(struct prefetch* p, size_t* capacity, struct prefetch_piece piece) {
@@ -637,7 +775,7 @@ static void read_prefetch_list(struct prefetch* p) {
   FILE* f = fopen(list, "re");
   if (!f) return;
   char line[PATH_MAX + 64];
-  size_t capacity = 0;
+  size_t capacity = 0, file_capacity = 0;
   while (fgets(line, sizeof line, f) && !p->stop) {
     line[strcspn(line, "\n")] = '\0';
     long long start = 0, length = 0;
@@ -647,12 +785,11 @@ static void read_prefetch_list(struct prefetch* p) {
     const char* relative = line + used;
     /* Only plain paths inside the image. */
     if (!relative[0] || relative[0] == '/' || strstr(relative, "..")) continue;
-    char* path = NULL;
-    if (asprintf(&path, "%s/%s", p->root, relative) < 0) abort();
-    /* Pieces, so that a large range is shared out among the threads; the first owns the path. */
+    size_t file = list_file(p, &file_capacity, relative);
+    /* Pieces, so that a large range is shared out among the threads. */
     for (long long at = start; at < start + length; at += PREFETCH_PIECE) {
       long long end = at + PREFETCH_PIECE < start + length ? at + PREFETCH_PIECE : start + length;
-      add_piece(p, &capacity, (struct prefetch_piece){path, (off_t)at, (off_t)end, at == start});
+      add_piece(p, &capacity, (struct prefetch_piece){file, (off_t)at, (off_t)end});
     }
   }
   fclose(f);
@@ -666,6 +803,13 @@ static int prefetch_threads(void) {
   return threads < PREFETCH_THREADS_MAX ? threads : PREFETCH_THREADS_MAX;
 }
 
+static void close_files(struct prefetch* p) {
+  for (size_t i = 0; i < p->file_count; i++) {
+    if (p->files[i].fd >= 0) close(p->files[i].fd);
+    p->files[i].fd = FILE_UNUSABLE;
+  }
+}
+
 static void* lead_prefetch(void* data) {
   struct prefetch* p = data;
   read_prefetch_list(p);
@@ -676,6 +820,7 @@ static void* lead_prefetch(void* data) {
   }
   prefetch_files(p);
   for (int i = 0; i < p->helping; i++) pthread_join(p->helpers[i], NULL);
+  close_files(p);
   return NULL;
 }
 
@@ -689,8 +834,8 @@ static void start_prefetch(struct prefetch* p, const char* root) {
 static void stop_prefetch(struct prefetch* p) {
   p->stop = true;
   if (p->leading) pthread_join(p->leader, NULL);
-  for (size_t i = 0; i < p->count; i++)
-    if (p->pieces[i].owns_path) free(p->pieces[i].path);
+  for (size_t i = 0; i < p->file_count; i++) free(p->files[i].path);
+  free(p->files);
   free(p->pieces);
 }
 
@@ -759,6 +904,14 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  /* Before anything is mounted or unpacked: on a C library older than the program needs, the
+   * host's loader would refuse it in words of its own. */
+  char too_old[256];
+  if (glibc_too_old(too_old, sizeof too_old)) {
+    notify_user(base_name(image_path), too_old);
+    return 127;
+  }
+
   char stem[64];
   name_stem(image_path, stem, sizeof stem);
   const char* extract_and_run = getenv("APPIMAGE_EXTRACT_AND_RUN");
@@ -770,10 +923,12 @@ int main(int argc, char** argv) {
      * start is dumpable again, as an exec makes it. */
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     struct mount mount;
-    if (mount_image(&mount, image_path, offset, stem)) {
+    bool mounted = make_mount_point(&mount, stem);
+    if (mounted) set_apprun_environment(mount.dir, image_path, argv[0]);
+    if (mounted && mount_image(&mount, image_path, offset)) {
       struct prefetch prefetch;
       start_prefetch(&prefetch, mount.dir);
-      int status = run_apprun(mount.dir, image_path, argc, argv);
+      int status = run_apprun(mount.dir, argc, argv);
       stop_prefetch(&prefetch);
       unmount_image(&mount);
       return status;
@@ -793,7 +948,8 @@ int main(int argc, char** argv) {
   }
   int status = 127;
   if (extract_image(image_path, offset, dir, NULL) == 0) {
-    status = run_apprun(dir, image_path, argc, argv);
+    set_apprun_environment(dir, image_path, argv[0]);
+    status = run_apprun(dir, argc, argv);
   } else {
     fail("cannot unpack %s into %s", image_path, dir);
   }
