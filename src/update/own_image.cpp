@@ -21,6 +21,7 @@ std::optional<std::string> take(const char* name, bool keep_it) {
 
 void record_image_start(bool application_image) {
   ImageStart& start = recorded();
+  start = ImageStart{};
   std::optional<std::string> image = take("APPIMAGE", true);
   std::optional<std::string> replaces = take(kReplacesVariable, false);
   std::optional<std::string> sha256 = take(kDigestVariable, false);
