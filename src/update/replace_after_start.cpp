@@ -55,8 +55,9 @@ void start_replacement(const webshell::AppHandle& app, std::string window_label,
   auto* outcome = new Outcome{app, std::move(window_label), replacement.target, {}};
   g_copy = std::thread([outcome, replacement = std::move(replacement)] {
     outcome->result = replace_image(replacement);
-    // The answer goes back to the main loop, which shows it.
-    g_main_context_invoke(nullptr, report, outcome);
+    // The answer goes back to the main loop, which shows it. Always queued: invoking could run it
+    // here, on this thread, at a moment when the main thread does not hold its context.
+    g_idle_add(report, outcome);
   });
 }
 

@@ -281,7 +281,11 @@ class UpdateReplaceTest(fresh.FreshRootCase):
         outcome = self.wait_outcome(1, proc)
         self.assertEqual({"ok": "/tmp/velto-update/" + newer}, outcome["answer"], self.logs())
         second = self.wait_window(proc, known=(first,))
-        self.assertEqual("1.1.0", self.panels(2)[1]["version"])
+        try:
+            self.assertEqual("1.1.0", self.panels(2)[1]["version"])
+        except AssertionError:
+            self.display.screenshot(self.output_path("update-not-replaced-failure.png"), second)
+            raise
         # The new version's page loses height to the bar above it.
         def heights_of_second_page():
             reports = list(self.server.reports)
