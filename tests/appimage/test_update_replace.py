@@ -286,21 +286,32 @@ class UpdateReplaceTest(fresh.FreshRootCase):
         except AssertionError:
             self.display.screenshot(self.output_path("update-not-replaced-failure.png"), second)
             raise
-        # The new version's page loses height to the bar above it.
-        def heights_of_second_page():
+        # The new version's page has less height than the old one's in the same maximized window:
+        # the bar above it takes the difference (it may come before the page's first report).
+        def heights():
             reports = list(self.server.reports)
-            panels = [i for i, r in enumerate(reports) if r.name == "panel"]
-            heights = [r.value for r in reports[panels[1]:] if r.name == "height"]
-            return heights if len(heights) >= 2 and heights[-1] < heights[0] else None
-        heights = wait_until(heights_of_second_page, timeout=60,
-                             what="the bar in the new version's window\n" + self.logs())
+            # The old page's reports end with the handover's outcome.
+            handed = max(i for i, r in enumerate(reports) if r.name == "outcome")
+            old = [r.value for r in reports[:handed] if r.name == "height"]
+            new = [r.value for r in reports[handed:] if r.name == "height"]
+            return (old[0], new[-1]) if old and new and new[-1] < old[0] else None
+        try:
+            heights = wait_until(heights, timeout=60, what="the bar in the new version's window")
+        except AssertionError as e:
+            raise AssertionError(f"{e}: {[(r.name, r.value) for r in self.server.reports]}\n"
+                                 f"{self.logs()}")
+        finally:
+            self.display.screenshot(self.output_path("update-not-replaced-bar.png"), second)
         shot = self.output_path("update-not-replaced-bar.png")
-        self.display.screenshot(shot, second)
-        print(f"\n  the bar: {shot} (page height {heights[0]} -> {heights[-1]})", file=sys.stderr)
-        if shutil.which("tesseract"):
-            text = subprocess.run(["tesseract", shot, "-"], capture_output=True, text=True,
-                                  timeout=120).stdout
-            self.assertIn(NOT_REPLACED, " ".join(text.split()), text)
+        print(f"\n  the bar: {shot} (page height {heights[0]} -> {heights[1]})", file=sys.stderr)
+        if shutil.which("tesseract") and shutil.which("convert"):
+            # OCR reads the bar's strip, enlarged: the start of its text names the file.
+            strip = os.path.join(self.work, "bar-strip.png")
+            subprocess.run(["convert", shot, "-crop", f"1000x{heights[0] - heights[1]}+0+0",
+                            "-resize", "300%", "-colorspace", "Gray", strip], check=True)
+            text = " ".join(subprocess.run(["tesseract", strip, "-"], capture_output=True,
+                                           text=True, timeout=120).stdout.split())
+            self.assertIn(f"{NOT_REPLACED} of {HOME}/Locked/", text)
         self.assertEqual(self.original, read_bytes(host_path))
         self.assertEqual([IMAGE_NAME], os.listdir(folder))
         second.close()
