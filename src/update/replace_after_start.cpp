@@ -70,7 +70,8 @@ std::string replacement_failure_bar(const std::string& target, const std::string
   return webshell::ui_format(
       {"The update could not take the place of {}: {}. This version runs until the window is "
        "closed; that file still starts the previous version.",
-       "به‌روزرسانی نتوانست جای {} را بگیرد: {}. این نسخه تا بستن پنجره اجرا می‌شود؛ آن "
+       "به‌روزرسانی نتوانست جای {} را بگیرد: {}. این نسخه تا بستن پنجره اجرا می‌شود؛ "
+       "آن "
        "فایل "
        "همچنان نسخهٔ پیشین را اجرا می‌کند."},
       {target, why});
