@@ -68,11 +68,11 @@ std::string replacement_failure_line(const std::string& target, const std::strin
 
 std::string replacement_failure_bar(const std::string& target, const std::string& why) {
   return webshell::ui_format(
-      {"The update could not take the place of {}: {}. This version runs until the window is "
-       "closed; that file still starts the previous version.",
-       "به‌روزرسانی نتوانست جای {} را بگیرد: {}. این نسخه تا بستن پنجره اجرا می‌شود؛ "
-       "آن "
-       "فایل "
-       "همچنان نسخهٔ پیشین را اجرا می‌کند."},
+      {"The update could not take the place of {}: {}. This version runs "
+       "until the window is closed; that file still starts the previous "
+       "version.",
+       "به‌روزرسانی نتوانست جای {} را بگیرد: {}. "
+       "این نسخه تا بستن پنجره اجرا می‌شود؛ "
+       "آن فایل همچنان نسخهٔ پیشین را اجرا می‌کند."},
       {target, why});
 }
