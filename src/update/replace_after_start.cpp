@@ -67,6 +67,12 @@ std::string replacement_failure_line(const std::string& target, const std::strin
 }
 
 std::string replacement_failure_bar(const std::string& target, const std::string& why) {
+  // In the right-to-left text, the path and the system's English words each keep their own
+  // direction (first-strong isolates), so that a path's leading "/" stays in front of it.
+  const bool isolate = webshell::desktop_prefers_persian();
+  auto isolated = [isolate](const std::string& text) {
+    return isolate ? "\u2068" + text + "\u2069" : text;
+  };
   return webshell::ui_format(
       {"The update could not take the place of {}: {}. This version runs "
        "until the window is closed; that file still starts the previous "
@@ -74,5 +80,5 @@ std::string replacement_failure_bar(const std::string& target, const std::string
        "به‌روزرسانی نتوانست جای {} را بگیرد: {}. "
        "این نسخه تا بستن پنجره اجرا می‌شود؛ "
        "آن فایل همچنان نسخهٔ پیشین را اجرا می‌کند."},
-      {target, why});
+      {isolated(target), isolated(why)});
 }

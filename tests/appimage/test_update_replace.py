@@ -154,8 +154,9 @@ class UpdateReplaceTest(fresh.FreshRootCase):
             self.server.route(f"/updates/{i}", lambda request, data=data: Response(
                 data, content_type="application/octet-stream"), host="app.example.test")
 
-    def enter_at(self, start, binds):
-        """Enters the fresh root (FUSE usable) and starts the image at `start`, inside."""
+    def enter_at(self, start, binds, env=None):
+        """Enters the fresh root (FUSE usable) and starts the image at `start`, inside, with
+        `env` added to the user's environment."""
         argv = ["unshare", "--mount", "--propagation", "private", "--", sys.executable,
                 os.path.join(HERE, "enter_root.py"), "--root", self.root,
                 "--work", os.path.join(self.work, "ns"),
@@ -164,7 +165,7 @@ class UpdateReplaceTest(fresh.FreshRootCase):
                 "--env", "DISPLAY=" + self.display.name, "--env", "NO_AT_BRIDGE=1",
                 "--env", "DBUS_SESSION_BUS_ADDRESS=disabled:", "--fuse"]
         argv += [f"--bind={host}:{inside}" for host, inside in binds]
-        argv += [f"--env={k}={v}" for k, v in self.server.env().items()]
+        argv += [f"--env={k}={v}" for k, v in {**self.server.env(), **(env or {})}.items()]
         argv += ["--", "/results/inner.sh", start]
         log = open(os.path.join(self.work, "enter.log"), "ab")
         self.addCleanup(log.close)
@@ -274,20 +275,46 @@ class UpdateReplaceTest(fresh.FreshRootCase):
         folder, host_path, start = self.user_folder("Locked", writable=False)
         binds = [(folder, f"{HOME}/Locked")]
         newer = os.path.basename(self.versions["newer"])
-        self.serve([(newer, self.versions["newer"])])
-        proc = self.enter_at(start, binds)
-        first = self.wait_window(proc)
-        self.panels(1)
-        outcome = self.wait_outcome(1, proc)
-        self.assertEqual({"ok": "/tmp/velto-update/" + newer}, outcome["answer"], self.logs())
-        second = self.wait_window(proc, known=(first,))
-        try:
-            self.assertEqual("1.1.0", self.panels(2)[1]["version"])
-        except AssertionError:
-            self.display.screenshot(self.output_path("update-not-replaced-failure.png"), second)
-            raise
-        # The new version's page has less height than the old one's in the same maximized window:
-        # the bar above it takes the difference (it may come before the page's first report).
+        # The bar in the shell's two languages; a screenshot of each is kept.
+        for language, shot_name in (("", "update-not-replaced-bar.png"),
+                                    ("fa", "update-not-replaced-bar-persian.png")):
+            with self.subTest(language=language or "en"):
+                self.new_run()
+                self.serve([(newer, self.versions["newer"])])
+                env = {"LANGUAGE": language} if language else {}
+                proc = self.enter_at(start, binds, env)
+                first = self.wait_window(proc)
+                self.panels(1)
+                outcome = self.wait_outcome(1, proc)
+                self.assertEqual({"ok": "/tmp/velto-update/" + newer}, outcome["answer"],
+                                 self.logs())
+                second = self.wait_window(proc, known=(first,))
+                self.assertEqual("1.1.0", self.panels(2)[1]["version"])
+                shot = self.output_path(shot_name)
+                heights = self.wait_bar(second, shot)
+                print(f"\n  the bar: {shot} (page height {heights[0]} -> {heights[1]})",
+                      file=sys.stderr)
+                if not language and shutil.which("tesseract") and shutil.which("convert"):
+                    # OCR reads the bar's strip, enlarged: the start of its text names the file.
+                    strip = os.path.join(self.work, "bar-strip.png")
+                    subprocess.run(["convert", shot, "-crop",
+                                    f"1000x{heights[0] - heights[1]}+0+0", "-resize", "300%",
+                                    "-colorspace", "Gray", strip], check=True)
+                    text = " ".join(subprocess.run(["tesseract", strip, "-"], capture_output=True,
+                                                   text=True, timeout=120).stdout.split())
+                    self.assertIn(f"{NOT_REPLACED} of {HOME}/Locked/", text)
+                self.assertEqual(self.original, read_bytes(host_path))
+                self.assertEqual([IMAGE_NAME], os.listdir(folder))
+                second.close()
+                wait_until(lambda: not self.handed_over_running(proc, newer), timeout=30,
+                           what="the new image's exit")
+                self.finish(proc)
+
+    def wait_bar(self, window, shot):
+        """(the old page's height, the new one's) once the new version's page has less height
+        than the old one's had in the same maximized window: the bar above it takes the
+        difference (it may come before the page's first report). The window's screenshot is kept
+        at `shot`."""
         def heights():
             reports = list(self.server.reports)
             # The old page's reports end with the handover's outcome.
@@ -296,28 +323,12 @@ class UpdateReplaceTest(fresh.FreshRootCase):
             new = [r.value for r in reports[handed:] if r.name == "height"]
             return (old[0], new[-1]) if old and new and new[-1] < old[0] else None
         try:
-            heights = wait_until(heights, timeout=60, what="the bar in the new version's window")
+            return wait_until(heights, timeout=60, what="the bar in the new version's window")
         except AssertionError as e:
             raise AssertionError(f"{e}: {[(r.name, r.value) for r in self.server.reports]}\n"
                                  f"{self.logs()}")
         finally:
-            self.display.screenshot(self.output_path("update-not-replaced-bar.png"), second)
-        shot = self.output_path("update-not-replaced-bar.png")
-        print(f"\n  the bar: {shot} (page height {heights[0]} -> {heights[1]})", file=sys.stderr)
-        if shutil.which("tesseract") and shutil.which("convert"):
-            # OCR reads the bar's strip, enlarged: the start of its text names the file.
-            strip = os.path.join(self.work, "bar-strip.png")
-            subprocess.run(["convert", shot, "-crop", f"1000x{heights[0] - heights[1]}+0+0",
-                            "-resize", "300%", "-colorspace", "Gray", strip], check=True)
-            text = " ".join(subprocess.run(["tesseract", strip, "-"], capture_output=True,
-                                           text=True, timeout=120).stdout.split())
-            self.assertIn(f"{NOT_REPLACED} of {HOME}/Locked/", text)
-        self.assertEqual(self.original, read_bytes(host_path))
-        self.assertEqual([IMAGE_NAME], os.listdir(folder))
-        second.close()
-        wait_until(lambda: not self.handed_over_running(proc, newer), timeout=30,
-                   what="the new image's exit")
-        self.finish(proc)
+            self.display.screenshot(shot, window)
 
     def output_path(self, name):
         directory = os.environ.get("VELTO_E2E_OUTPUT_DIR") or "/tmp/velto-e2e-output"

@@ -3,6 +3,7 @@
 // crash, or a power loss after what was synced) leaves the whole old image or the whole new one.
 
 #include "src/update/image_replacement.h"
+#include "src/update/replace_after_start.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -288,6 +289,20 @@ TEST_F(ImageReplacementTest, TheCopyIsSyncedBeforeItIsRenamedAndTheFolderAfter) 
   ASSERT_TRUE(replace_image(replacement(), operations).ok());
   EXPECT_EQ(operations.log,
             (std::vector<std::string>{"create", "write", "sync", "rename", "directory sync"}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ReplacementFailureTest, SaysWhichFileAndWhyOnStandardErrorAndInTheBar) {
+  EXPECT_EQ(replacement_failure_line("/home/u/Velto.AppImage", "it is a symbolic link"),
+            "the update could not take the place of /home/u/Velto.AppImage: it is a symbolic "
+            "link; this version runs on from where it was started");
+  EXPECT_EQ(replacement_failure_bar("/home/u/Velto.AppImage", "it is a symbolic link"),
+            "The update could not take the place of /home/u/Velto.AppImage: it is a symbolic "
+            "link. This version runs until the window is closed; that file still starts the "
+            "previous version.");
 }
 
 }  // namespace
