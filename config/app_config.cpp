@@ -1,6 +1,7 @@
 #include "config/app_config.h"
 
 #include "config/access_grant.h"
+#include "config/app_version.h"
 #include "config/build_settings.h"
 
 #include <cstdlib>
@@ -24,7 +25,7 @@ std::optional<webshell::PackagingType> packaging_type(std::string_view name) {
 
 webshell::Result<webshell::Config> make_app_config() {
   webshell::Config config;
-  auto version = TRY(webshell::SemVer::parse("1.0.0"));
+  auto version = TRY(webshell::SemVer::parse(kAppVersion));
 
   config.app = {"Velto-wallet", version, "io.velto.desktop.wallet"};
   config.package = {"Velto-wallet", version, "Velto", "Velto desktop standalone \u2014 wallet",

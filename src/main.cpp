@@ -2,9 +2,12 @@
 #include "config/build_settings.h"
 #include "src/commands.h"
 #include "src/setup.h"
+#include "src/update/own_image.h"
 #include "webshell/core/fatal_dialog.h"
 
 int main() {
+  // Before any thread, and before anything changes the environment.
+  record_image_start(std::string_view(kPackagingType) == "appimage");
   webshell::AppBuilder builder;
   builder.invoke_handler(dispatch_command);
 

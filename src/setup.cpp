@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
+#include "src/update/replace_after_start.h"
 #include "src/update/slot.h"
 #include "webshell/url/url.h"
 
@@ -27,8 +29,15 @@ webshell::Result<void> run_setup(webshell::App& app, const SetupContext& context
     std::abort();
   }
 
-  return webshell::WindowBuilder(app, "main", std::move(content.value()))
-      .title(context.window_title)
+  webshell::WindowBuilder window(app, "main", std::move(content.value()));
+  // Started by an update's handover: the user's file becomes this image once the window shows that
+  // it runs.
+  if (std::optional<Replacement> replacement = pending_replacement(app.config().app.identifier)) {
+    window.on_first_shown([handle = app.handle(), replacement = std::move(*replacement)] {
+      start_replacement(handle, "main", replacement);
+    });
+  }
+  return window.title(context.window_title)
       .inner_size(1280, 800)
       .min_inner_size(480, 360)
       .maximized(true)

@@ -104,6 +104,7 @@ class AppCore : public HandleTarget, public std::enable_shared_from_this<AppCore
   bool request_exit(int code) override;
   bool give_up_instance() override;
   bool reclaim_instance() override;
+  bool show_message(std::string_view window_label, const std::string& text) override;
 
  private:
   Config m_config;

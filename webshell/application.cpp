@@ -20,6 +20,7 @@
 #include "webshell/core/session_end.h"
 #include "webshell/host/sandbox.h"
 #include "webshell/ipc/web_extension.h"
+#include "webshell/window/message_bar.h"
 #include "webshell/window/permission_requests.h"
 #include "webshell/window/rendering_choice.h"
 
@@ -309,6 +310,13 @@ bool AppCore::reclaim_instance() {
   auto code = call_bus(bus, "RequestName",
                        g_variant_new("(su)", m_config.app.identifier.c_str(), kDoNotQueue));
   return code == kPrimaryOwner || code == kAlreadyOwner;
+}
+
+bool AppCore::show_message(std::string_view window_label, const std::string& text) {
+  WindowRecord* record = find_window(window_label);
+  if (record == nullptr || record->bars_above == nullptr) return false;
+  add_message_bar(record->bars_above, text);
+  return true;
 }
 
 bool AppCore::request_exit(int code) {

@@ -8,6 +8,7 @@
 #include "webshell/recovery/page_keeper.h"
 #include "webshell/window/downloads.h"
 #include "webshell/window/find_bar.h"
+#include "webshell/window/first_shown.h"
 #include "webshell/window/new_window.h"
 #include "webshell/window/outside_links.h"
 #include "webshell/window/page_keys.h"
@@ -64,6 +65,10 @@ WindowBuilder& WindowBuilder::visible(bool on) {
 }
 WindowBuilder& WindowBuilder::initialization_script(std::string script) {
   m_settings.initialization_scripts.push_back(std::move(script));
+  return *this;
+}
+WindowBuilder& WindowBuilder::on_first_shown(std::function<void()> shown) {
+  m_settings.on_first_shown = std::move(shown);
   return *this;
 }
 
@@ -192,6 +197,8 @@ Result<void> WindowBuilder::build() {
   detail::refuse_unshown_schemes(*record);
   detail::load_own(*detail::page_keeper(web_view), url);
 
+  if (m_settings.on_first_shown)
+    detail::when_first_shown(GTK_WINDOW(window), web_view, std::move(m_settings.on_first_shown));
   gtk_widget_show(GTK_WIDGET(web_view));
   if (m_settings.visible) gtk_widget_show(window);
   return {};

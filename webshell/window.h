@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +51,9 @@ struct WindowSettings {
   bool visible = true;
   // Run at document start in the top-level frame of every document, never in iframes.
   std::vector<std::string> initialization_scripts;
+  // Runs once, on the main thread, when the window is on screen and its web content process has
+  // committed a first document; never when the window goes before.
+  std::function<void()> on_first_shown;
 };
 
 class WindowBuilder {
@@ -67,6 +71,7 @@ class WindowBuilder {
   WindowBuilder& decorations(bool on);
   WindowBuilder& visible(bool on);
   WindowBuilder& initialization_script(std::string script);
+  WindowBuilder& on_first_shown(std::function<void()> shown);
 
   // Creates the window and its web view on the main thread.
   Result<void> build();

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Builds the application image from an installed Release build.
 
-    build_image.py --appdir DIR --runtime FILE --output FILE [--sign KEYID]
+    build_image.py --appdir DIR --runtime FILE --output FILE --version VERSION [--sign KEYID]
 
 1. The AppDir holds the install tree under usr (`cmake --install BUILD --prefix DIR/usr`).
 2. The engine's helper programs, its injected bundle, GIO's TLS module, the compiled settings
@@ -11,7 +11,7 @@
    (host-libraries.txt); each bundled ELF gets a RUNPATH relative to $ORIGIN.
 4. The helper path compiled into the bundled engine library is rewritten to a relative path of the
    same length, to a link at the AppDir's root, which AppRun makes valid by changing into the AppDir.
-5. AppRun, the desktop entry and the icon go to the AppDir's root; mksquashfs packs it (modes
+5. AppRun, the desktop entry (with the version as X-AppImage-Version) and the icon go to the AppDir's root; mksquashfs packs it (modes
    settled, owners root's, times SOURCE_DATE_EPOCH when set) and the runtime is put in front of it,
    told the oldest C library release that the ELF files' version needs ask for (its .glibc_needed
    section), so that it can refuse an older host in words.
@@ -288,7 +288,18 @@ def add_mime_database(appdir):
         shutil.copyfile(os.path.join(work, "mime.cache"), os.path.join(mime, "mime.cache"))
 
 
-def assemble(appdir):
+def add_version(entry, version):
+    """X-AppImage-Version in the [Desktop Entry] group, where the desktop's tools read an image's
+    version (and the program reads an update's)."""
+    with open(entry) as f:
+        lines = [line for line in f.read().splitlines() if not line.startswith("X-AppImage-Version=")]
+    group_end = next((i for i, line in enumerate(lines) if i > 0 and line.startswith("[")), len(lines))
+    lines.insert(group_end, "X-AppImage-Version=" + version)
+    with open(entry, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def assemble(appdir, version):
     usr = os.path.join(appdir, "usr")
     program = os.path.join(usr, "bin", PROGRAM)
     if not is_elf(program):
@@ -360,6 +371,7 @@ def assemble(appdir):
     desktop = os.path.join(usr, "share", "applications", APP_ID + ".desktop")
     if os.path.exists(desktop):
         shutil.copy2(desktop, appdir)
+        add_version(os.path.join(appdir, os.path.basename(desktop)), version)
         root_files.append(os.path.basename(desktop))
     icon = os.path.join(usr, "share", "icons", "hicolor", "256x256", "apps", APP_ID + ".png")
     if os.path.exists(icon):
@@ -439,12 +451,13 @@ def main():
     parser.add_argument("--appdir", required=True)
     parser.add_argument("--runtime", required=True)
     parser.add_argument("--output", required=True)
+    parser.add_argument("--version", required=True, help="the program's version")
     parser.add_argument("--sign", metavar="KEYID", help="sign the image with this gpg key")
     arguments = parser.parse_args()
     output = os.path.abspath(arguments.output)
     appdir = os.path.abspath(arguments.appdir)
     os.makedirs(os.path.dirname(output), exist_ok=True)
-    info = assemble(appdir)
+    info = assemble(appdir, arguments.version)
     pack(appdir, arguments.runtime, output, arguments.sign, info["glibc"])
     print(f"{output}: {os.path.getsize(output) / 1e6:.1f} MB, {len(info['libraries'])} bundled "
           f"libraries, {info['read ahead'] / 1e6:.1f} MB read ahead at start, needs glibc "

@@ -7,13 +7,17 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "src/update/directory.h"
 #include "src/update/exit_timer.h"
+#include "src/update/file_digest.h"
 #include "src/update/installer_name.h"
+#include "src/update/own_image.h"
 #include "src/update/signature.h"
 #include "src/update/signing_keys.h"
+#include "src/update/update_version.h"
 #include "webshell/host/child_process.h"
 
 namespace {
@@ -77,8 +81,23 @@ webshell::Result<std::string> velto_update_install(const webshell::AppHandle& ap
   if (total != 0 && received != total) return webshell::make_error("size mismatch");
 
   const Handover handover = choose_handover(ascii_lowercase(path_text(path.filename())));
-  // Before anything is made executable or started.
+  // Before anything is made executable or started. The version is read from the signed content,
+  // so only once the signature is known good; without trusted keys neither is checked.
   TRY(check_update_signature(handover, fd, received, trusted_keys));
+  if (!trusted_keys.empty()) TRY(check_update_version(handover, fd, running_version()));
+
+  // A program that runs from an application image tells the new image which file of the user's
+  // it is to take the place of, and the digest of the bytes that were checked here: the new
+  // program copies its own file only if it still holds them.
+  std::vector<std::string> handover_variables;
+  if (handover == Handover::ApplicationImage) {
+    if (std::optional<std::string> user_file = user_image()) {
+      webshell::Result<std::string> digest = file_sha256_hex(fd, received);
+      if (!digest.ok()) return webshell::make_error("the update cannot be read: " + digest.error());
+      handover_variables = {std::string(kReplacesVariable) + "=" + *user_file,
+                            std::string(kDigestVariable) + "=" + *digest};
+    }
+  }
 
   std::string program = path.native();
   std::vector<std::string> args;
@@ -113,7 +132,8 @@ webshell::Result<std::string> velto_update_install(const webshell::AppHandle& ap
   // website data.
   (void)app.give_up_instance();
   auto started = webshell::spawn_detached(
-      program, args, webshell::ChildStdio{webshell::Stdio::Null, webshell::Stdio::Null});
+      program, args, webshell::ChildStdio{webshell::Stdio::Null, webshell::Stdio::Null},
+      handover_variables);
   if (!started.ok()) {
     (void)app.reclaim_instance();
     return started.take_error();

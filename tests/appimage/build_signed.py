@@ -40,6 +40,8 @@ def main():
     if any(not s.startswith("-D") for s in settings):
         parser.error("only -D settings may follow")
     arguments.dir, arguments.build_dir = map(os.path.abspath, (arguments.dir, arguments.build_dir))
+    # The build directories are shared with build_versions.py, which builds other versions in them.
+    settings = [s for s in settings if not s.startswith("-DVELTO_VERSION=")] + ["-DVELTO_VERSION=1.0.0"]
     gnupghome = os.path.join(arguments.dir, "gnupg")
     env = {**os.environ, "GNUPGHOME": gnupghome}
     if os.path.isdir(gnupghome):

@@ -90,7 +90,8 @@ class SignedUpdateTest(ShellTestCase):
         return os.path.join(self.user.tmpdir, UPDATE_DIR, name)
 
     def image(self):
-        return signing.Image(tempfile.mkdtemp(dir=self.scratch), self.program, os.urandom(300000))
+        work = tempfile.mkdtemp(dir=self.scratch)
+        return signing.Image(work, self.program, signing.image_payload(work, "1.0.1"))
 
     def test_a_tampered_image_is_refused_and_the_signed_one_then_started(self):
         image = self.image()

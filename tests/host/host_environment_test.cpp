@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -137,6 +138,24 @@ TEST(HostEnvironment, ChildProgramsStartWithTheUsersEnvironmentWhereTheUserStart
   EXPECT_EQ(launcher_dir + "\n", read_file(out));
   std::string remove = "rm -rf '" + std::string(scratch) + "'";
   ASSERT_EQ(0, system(remove.c_str()));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HostEnvironment, AddedVariablesGoOnTopInPlaceOfTheSameNames) {
+  ASSERT_EQ(0, setenv("VELTO_TEST_ADDED", "user's", 1));
+  ASSERT_EQ(0, unsetenv("VELTO_TEST_NEW"));
+  webshell::HostEnvironment host({"VELTO_TEST_ADDED=ours", "VELTO_TEST_NEW=also ours"});
+  std::vector<std::string> seen;
+  for (char* const* entry = host.envp(); *entry; ++entry)
+    if (std::string(*entry).starts_with("VELTO_TEST_")) seen.emplace_back(*entry);
+  EXPECT_EQ(sorted({"VELTO_TEST_ADDED=ours", "VELTO_TEST_NEW=also ours"}), sorted(seen));
+  // Our own environment is as it was.
+  EXPECT_STREQ("user's", std::getenv("VELTO_TEST_ADDED"));
+  EXPECT_EQ(nullptr, std::getenv("VELTO_TEST_NEW"));
+  unsetenv("VELTO_TEST_ADDED");
 }
 
 }  // namespace

@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "src/update/download.h"
+#include "src/update/own_image.h"
 #include "tests/update/install_child.h"
 #include "tests/update/private_environment.h"
+#include "tests/update/update_fixtures.h"
 
 namespace fs = std::filesystem;
 
@@ -135,6 +137,46 @@ TEST_F(UpdateInstallTest, AnApplicationImageIsMadeExecutableAndStartedBare) {
   ASSERT_TRUE(wait_for_file(record()));
   EXPECT_EQ(lines_of(read_file(record())),
             (std::vector<std::string>{"0", "/dev/null", "/dev/null"}));
+}
+
+// A program that runs from an image tells the new image which of the user's files to take the
+// place of, and the digest of what was checked; the variables of its own start go no further.
+TEST_F(UpdateInstallTest, AnImageHandsOverTheUsersFileAndTheCheckedDigest) {
+  const std::string bytes =
+      "#!/bin/sh\nprintf '%s\\n' \"$VELTO_UPDATE_REPLACES\" "
+      "\"$VELTO_UPDATE_SHA256\" > '" +
+      record().string() + "'\n";
+  struct Case {
+    const char* what;
+    std::vector<std::pair<const char*, const char*>> start;
+    std::string replaces;
+  };
+  const Case cases[] = {
+      {"started by the user",
+       {{"APPIMAGE", "/home/u/Applications/Velto.AppImage"}},
+       "/home/u/Applications/Velto.AppImage"},
+      {"started by a handover",
+       {{"APPIMAGE", "/tmp/velto-update/Velto-1.1.AppImage"},
+        {"VELTO_UPDATE_REPLACES", "/home/u/Applications/Velto.AppImage"},
+        {"VELTO_UPDATE_SHA256", "00"}},
+       "/home/u/Applications/Velto.AppImage"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(record());
+    for (const auto& [name, value] : c.start) setenv(name, value, 1);
+    record_image_start(true);
+    EXPECT_EQ(std::getenv("VELTO_UPDATE_REPLACES"), nullptr);
+    EXPECT_EQ(std::getenv("VELTO_UPDATE_SHA256"), nullptr);
+    const fs::path file = download("Shell.AppImage", bytes, 0);
+    expect_handover(file);
+    record_image_start(false);
+    unsetenv("APPIMAGE");
+    ASSERT_TRUE(wait_for_file(record()));
+    EXPECT_EQ(lines_of(read_file(record())),
+              (std::vector<std::string>{c.replaces, sha256sum_hex(environment.root(), bytes)}));
+  }
+  EXPECT_EQ(user_image(), std::nullopt);
 }
 
 TEST_F(UpdateInstallTest, SignalsDoNotCutTheExitDelayShort) {

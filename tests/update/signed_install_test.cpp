@@ -209,6 +209,47 @@ TEST_F(SignedInstallTest, ARefusalKeepsTheSlotAndAGoodFileCanFollow) {
   expect_image_ran(file);
 }
 
+TEST_F(SignedInstallTest, AnOlderSignedUpdateIsRefusedAsABadSignatureIsAndANewerOneFollows) {
+  environment.write_script("xdg-open", "echo \"$1\" > '" + opener_record().string() + "'\n");
+  const PackageFixture old_package = unsigned_package(work(), "0.9.0");
+  struct Case {
+    const char* name;
+    std::string filename;
+    std::string bytes;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"an older image", "Shell-0.9.0.AppImage",
+       signed_image(work(), VELTO_TEST_RECORDING_IMAGE, *keys, true, "0.9.0").bytes,
+       "the update is older than this version (1.0.0): 0.9.0"},
+      {"an older package", "shell_0.9.0_amd64.deb",
+       with_origin_signature(work(), old_package.bytes,
+                             keys->sign_by_publisher(old_package.signed_data)),
+       "the update is older than this version (1.0.0): 0.9.0"},
+      {"an image without a version", "Shell.AppImage",
+       signed_image(work(), VELTO_TEST_RECORDING_IMAGE, *keys, true, "").bytes,
+       "the update has no version that can be read (its desktop entry has no "
+       "X-AppImage-Version)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = download(c.filename, c.bytes);
+    const ChildOutcome outcome = install(keys->publisher_key(), std::chrono::milliseconds(300));
+    EXPECT_EQ(outcome.answers, std::vector<std::string>{"error " + c.refusal});
+    EXPECT_TRUE(exited_with(outcome.wait_status, 42)) << "wait status " << outcome.wait_status;
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms(0111), fs::perms::none);
+    EXPECT_FALSE(fs::exists(record()));
+    EXPECT_FALSE(fs::exists(opener_record()));
+    std::lock_guard lock(slot.mutex);
+    EXPECT_EQ(slot.path, file);
+  }
+  const fs::path file =
+      download("Shell-1.1.0.AppImage",
+               signed_image(work(), VELTO_TEST_RECORDING_IMAGE, *keys, true, "1.1.0").bytes);
+  expect_handover(keys->publisher_key(), file);
+  expect_image_ran(file);
+}
+
 TEST_F(SignedInstallTest, AFileChangedWhileCheckedIsNotStarted) {
   // A verifier that approves whatever it is given, while the file is changed behind the check:
   // replaced by another file of the same name, or written to in place.
@@ -235,6 +276,15 @@ TEST_F(SignedInstallTest, WithoutTrustedKeysAnUnsignedImageIsHandedOverAsBefore)
       download("Shell.AppImage", unsigned_image(work(), VELTO_TEST_RECORDING_IMAGE).bytes);
   expect_handover("", file);
   expect_image_ran(file);
+  // Nor is its version: an older one, or one without any, goes too.
+  for (const char* version : {"0.9.0", ""}) {
+    SCOPED_TRACE(version);
+    fs::remove(record());
+    const fs::path old = download(
+        "Shell-old.AppImage", unsigned_image(work(), VELTO_TEST_RECORDING_IMAGE, version).bytes);
+    expect_handover("", old);
+    expect_image_ran(old);
+  }
 }
 
 TEST_F(SignedInstallTest, AnInstallerProgramIsNotChecked) {

@@ -24,7 +24,27 @@ std::size_t unique_offset(const std::string& bytes, const std::string& marker) {
 
 }  // namespace
 
-ImageFixture unsigned_image(const fs::path& work, const fs::path& program) {
+std::string image_squashfs(const fs::path& work, const std::string& version,
+                           const std::string& identifier) {
+  const fs::path tree = work / "squashfs-tree";
+  fs::remove_all(tree);
+  fs::create_directories(tree / "usr/bin");
+  std::string entry = "[Desktop Entry]\nType=Application\nName=Fixture\nExec=fixture\n";
+  if (!version.empty()) entry += "X-AppImage-Version=" + version + "\n";
+  entry += "\n[Desktop Action other]\nName=Other\nX-AppImage-Version=0.0.1\n";
+  write_file(tree / (identifier + ".desktop"), entry);
+  std::string other;
+  for (int i = 0; i < 40000; ++i) other += static_cast<char>(i * 7 % 251);
+  write_file(tree / "usr/bin/fixture", other);
+  const fs::path squashfs = work / "payload.squashfs";
+  fs::remove(squashfs);
+  run_tool("mksquashfs", {tree.string(), squashfs.string(), "-root-owned", "-noappend", "-quiet",
+                          "-no-progress", "-comp", "lz4"});
+  return read_file(squashfs);
+}
+
+ImageFixture unsigned_image(const fs::path& work, const fs::path& program,
+                            const std::string& version, const std::string& identifier) {
   // The sections are first filled with markers, so that their place in the file is found by
   // looking for the bytes, then zeroed as an unsigned image has them.
   const std::string signature_marker(kSignatureSize, 'S');
@@ -42,7 +62,7 @@ ImageFixture unsigned_image(const fs::path& work, const fs::path& program) {
   fixture.bytes.replace(fixture.signature_offset, kSignatureSize, kSignatureSize, '\0');
   fixture.bytes.replace(fixture.key_offset, kKeySize, kKeySize, '\0');
   fixture.payload_offset = fixture.bytes.size();
-  for (int i = 0; i < 40000; ++i) fixture.bytes += static_cast<char>(i * 7 % 251);
+  fixture.bytes += image_squashfs(work, version, identifier);
   return fixture;
 }
 
@@ -61,8 +81,8 @@ void put_into_sections(ImageFixture& image, const std::string& signature, const 
 }
 
 ImageFixture signed_image(const fs::path& work, const fs::path& program, const SigningKeys& keys,
-                          bool by_publisher) {
-  ImageFixture image = unsigned_image(work, program);
+                          bool by_publisher, const std::string& version) {
+  ImageFixture image = unsigned_image(work, program, version);
   const std::string digest = sha256sum_hex(work, image.bytes);
   put_into_sections(image,
                     by_publisher ? keys.sign_by_publisher(digest) : keys.sign_by_other(digest),
@@ -70,13 +90,14 @@ ImageFixture signed_image(const fs::path& work, const fs::path& program, const S
   return image;
 }
 
-PackageFixture unsigned_package(const fs::path& work) {
+PackageFixture unsigned_package(const fs::path& work, const std::string& version) {
   const fs::path root = work / "package-root";
   fs::create_directories(root / "DEBIAN");
   fs::create_directories(root / "usr/share/doc/velto-fixture");
   write_file(root / "DEBIAN/control",
-             "Package: velto-fixture\nVersion: 1.0\nArchitecture: all\n"
-             "Maintainer: Test <test@example.test>\nDescription: a test package\n");
+             "Package: velto-fixture\nVersion: " + version +
+                 "\nArchitecture: all\n"
+                 "Maintainer: Test <test@example.test>\nDescription: a test package\n");
   std::string payload;
   for (int i = 0; i < 30000; ++i) payload += static_cast<char>('a' + i * 13 % 26);
   write_file(root / "usr/share/doc/velto-fixture/text", payload);

@@ -18,4 +18,8 @@ bool AppHandle::reclaim_instance() const {
   return m_core && m_core->reclaim_instance();
 }
 
+bool AppHandle::show_message(std::string_view window_label, const std::string& text) const {
+  return m_core && m_core->show_message(window_label, text);
+}
+
 }  // namespace webshell

@@ -23,6 +23,7 @@ class HandleTarget {
   virtual bool request_exit(int code) = 0;
   virtual bool give_up_instance() = 0;
   virtual bool reclaim_instance() = 0;
+  virtual bool show_message(std::string_view window_label, const std::string& text) = 0;
 };
 }  // namespace detail
 
@@ -47,6 +48,10 @@ class AppHandle {
   bool give_up_instance() const;
   // Becomes the one instance again, when the successor could not be started. Any thread.
   bool reclaim_instance() const;
+
+  // Shows `text` in a bar above the page of the window `window_label`, which the user closes:
+  // for what the user must know that no page tells. Main thread. False without that window.
+  bool show_message(std::string_view window_label, const std::string& text) const;
 
  private:
   std::shared_ptr<detail::HandleTarget> m_core;

@@ -106,11 +106,12 @@ void reap_finished_child(GPid pid, gint /*wait_status*/, gpointer /*user_data*/)
 }  // namespace
 
 Result<pid_t> spawn_process(const std::string& program, const std::vector<std::string>& args,
-                            ChildStdio stdio) {
+                            ChildStdio stdio, const std::vector<std::string>& added) {
   // An argument vector is a list of C strings; a NUL inside one would silently
   // cut it short, so such a start is refused before anything runs.
   bool nul = holds_nul(program) || holds_nul(stdio.out_file);
   for (const std::string& arg : args) nul = nul || holds_nul(arg);
+  for (const std::string& entry : added) nul = nul || holds_nul(entry);
   if (nul) return make_error("nul byte found in provided data");
 
   std::vector<char*> argv;
@@ -123,7 +124,7 @@ Result<pid_t> spawn_process(const std::string& program, const std::vector<std::s
   if (int error = setup.prepare(stdio); error != 0) return make_error(describe_os_error(error));
 
   // Host programs get the user's environment, not the one a launcher set up for us.
-  HostEnvironment environment;
+  HostEnvironment environment(added);
   pid_t pid = 0;
   // glibc reports a failed exec (missing program, no permission) through the
   // return value, so every start failure is seen here.
@@ -165,8 +166,8 @@ Result<int> run_and_wait_within(const std::string& program, const std::vector<st
 }
 
 Result<void> spawn_detached(const std::string& program, const std::vector<std::string>& args,
-                            ChildStdio stdio) {
-  pid_t pid = TRY(spawn_process(program, args, stdio));
+                            ChildStdio stdio, const std::vector<std::string>& added) {
+  pid_t pid = TRY(spawn_process(program, args, stdio, added));
   // The main loop collects the exit status, so the finished child leaves no
   // zombie and no handler of ours touches SIGCHLD.
   g_child_watch_add(pid, reap_finished_child, nullptr);

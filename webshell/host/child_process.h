@@ -29,9 +29,10 @@ struct ChildStdio {
 
 // Starts the program and returns its pid. Fails with "nul byte found in
 // provided data" when the program or an argument holds U+0000 (nothing is
-// started), or with the description of the OS error.
+// started), or with the description of the OS error. The program gets the user's environment
+// (see host_environment.h) with `added` ("NAME=value" entries) on top.
 Result<pid_t> spawn_process(const std::string& program, const std::vector<std::string>& args,
-                            ChildStdio stdio);
+                            ChildStdio stdio, const std::vector<std::string>& added = {});
 
 // Starts the program and waits for it; the value is the raw wait status.
 Result<int> run_and_wait(const std::string& program, const std::vector<std::string>& args,
@@ -45,6 +46,6 @@ Result<int> run_and_wait_within(const std::string& program, const std::vector<st
 // Starts the program without waiting for it; it is reaped when it ends, so no
 // zombie stays behind and the caller keeps no handle on it.
 Result<void> spawn_detached(const std::string& program, const std::vector<std::string>& args,
-                            ChildStdio stdio);
+                            ChildStdio stdio, const std::vector<std::string>& added = {});
 
 }  // namespace webshell

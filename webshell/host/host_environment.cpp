@@ -75,10 +75,16 @@ std::vector<std::string> host_environment_of(const std::vector<std::string>& env
   return result;
 }
 
-HostEnvironment::HostEnvironment() {
+HostEnvironment::HostEnvironment() : HostEnvironment(std::vector<std::string>()) {}
+
+HostEnvironment::HostEnvironment(const std::vector<std::string>& added) {
   std::vector<std::string> own;
   for (char** entry = environ; entry && *entry; ++entry) own.emplace_back(*entry);
   m_entries = host_environment_of(own);
+  for (const std::string& entry : added) {
+    std::erase_if(m_entries, [&](const std::string& e) { return name_of(e) == name_of(entry); });
+    m_entries.push_back(entry);
+  }
   m_pointers.reserve(m_entries.size() + 1);
   for (std::string& entry : m_entries) m_pointers.push_back(entry.data());
   m_pointers.push_back(nullptr);

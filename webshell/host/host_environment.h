@@ -23,6 +23,8 @@ std::vector<std::string> host_environment_of(const std::vector<std::string>& env
 class HostEnvironment {
  public:
   HostEnvironment();
+  // With `added` ("NAME=value" entries) set on top, in place of any of the same names.
+  explicit HostEnvironment(const std::vector<std::string>& added);
   HostEnvironment(const HostEnvironment&) = delete;
   HostEnvironment& operator=(const HostEnvironment&) = delete;
 

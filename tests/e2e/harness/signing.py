@@ -147,6 +147,22 @@ class Image:
         return bytes(data)
 
 
+def image_payload(work, version, identifier="io.velto.desktop.wallet", size=300000):
+    """What follows an image's runtime: a squashfs (mksquashfs) with the desktop entry that names
+    the application and its version at its root, and `size` random bytes in a file of their own."""
+    tree = os.path.join(work, "squashfs-tree")
+    os.makedirs(tree)
+    with open(os.path.join(tree, identifier + ".desktop"), "w") as f:
+        f.write(f"[Desktop Entry]\nType=Application\nName=Fixture\nExec=fixture\n"
+                f"X-AppImage-Version={version}\n")
+    with open(os.path.join(tree, "payload"), "wb") as f:
+        f.write(os.urandom(size))
+    out = os.path.join(work, "payload.squashfs")
+    _run(["mksquashfs", tree, out, "-root-owned", "-noappend", "-quiet", "-no-progress"])
+    with open(out, "rb") as f:
+        return f.read()
+
+
 def package(work, name="velto-fixture"):
     """(package bytes, the signed data) of a small package built by dpkg-deb, without signature."""
     root = os.path.join(work, "package-root")
