@@ -1,7 +1,6 @@
 #include "src/update/image_digest.h"
 
 #include <elf.h>
-#include <gcrypt.h>
 #include <glib.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "src/update/file_digest.h"
 #include "webshell/host/os_error.h"
 
 namespace {
@@ -153,19 +153,7 @@ webshell::Result<ImageDigest> image_digest(int fd, std::uint64_t size,
   const Extent key{sections.key_offset, kImageKeySize};
   std::string signature_bytes(kImageSignatureSize, '\0');
 
-  // libgcrypt (the engine links it already) hashes with the processor's SHA instructions, about
-  // seven times as fast as GLib's portable code: a 200 MiB image in a fraction of a second.
-  static const bool ready = [] {
-    if (!gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
-      gcry_check_version(nullptr);
-      gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-    }
-    return true;
-  }();
-  (void)ready;
-  gcry_md_hd_t checksum = nullptr;
-  if (gcry_md_open(&checksum, GCRY_MD_SHA256, 0) != 0)
-    return webshell::make_error("the digest cannot be computed");
+  Sha256 checksum;
   std::vector<unsigned char> block(kBlockSize);
   std::uint64_t offset = 0;
   webshell::Result<void> read_result;
@@ -185,18 +173,12 @@ webshell::Result<ImageDigest> image_digest(int fd, std::uint64_t size,
       }
       std::memset(block.data() + (from - offset), 0, to - from);
     }
-    gcry_md_write(checksum, block.data(), length);
+    checksum.add(block.data(), length);
     offset += length;
   }
-  ImageDigest digest;
-  static constexpr char kHex[] = "0123456789abcdef";
-  const unsigned char* bytes = gcry_md_read(checksum, GCRY_MD_SHA256);
-  for (unsigned i = 0; i < gcry_md_get_algo_dlen(GCRY_MD_SHA256); ++i) {
-    digest.sha256_hex += kHex[bytes[i] >> 4];
-    digest.sha256_hex += kHex[bytes[i] & 0xf];
-  }
-  gcry_md_close(checksum);
   TRY(std::move(read_result));
+  ImageDigest digest;
+  digest.sha256_hex = checksum.hex();
   digest.signature = signature_bytes.substr(0, signature_bytes.find('\0'));
   return digest;
 }
