@@ -311,6 +311,8 @@ class OpaqueOriginTest(ShellTestCase):
         self.start("app", profile)
         self.assertEqual("null", self.server.wait_report("origin").value)
         self.assertEqual("null", self.server.wait_report("opaque-pong").value)
+        # The reports travel on connections of their own: the call's may arrive after the pong's.
+        self.server.wait_report("call")
         self.assertEqual(["tts_available"], [r.value for r in self.server.reports if r.name == "call"])
 
 
