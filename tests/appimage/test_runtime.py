@@ -204,9 +204,10 @@ class RuntimeTest(unittest.TestCase):
         for operation in ("lookup", "open", "read"):
             self.assertGreater(int(rows[operation][0]), 0, err)
         # AppRun, the payload, the link's target and the read-ahead's file are opened, and more
-        # than once, but only the first open reaches the mount: then the kernel opens on its own,
-        # and sends no closes.
-        self.assertEqual("1", rows["open"][0], err)
+        # than once, but only the first opens reach the mount: then the kernel opens on its own,
+        # and sends no closes. Opens made at the same moment, before the kernel has the first
+        # answer, all reach it, so a few may.
+        self.assertLessEqual(int(rows["open"][0]), 4, err)
         self.assertNotIn("release", rows, err)
         # AppRun and the read-ahead together read the payload and AppRun at least.
         self.assertRegex(err, r"read: \d+\.\d MB asked")
