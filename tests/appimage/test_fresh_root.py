@@ -76,19 +76,22 @@ ls -A /tmp/velto-update > /results/downloads 2>/dev/null
 true
 """
 
-# The page reports its panel, then streams each update of the list in turn (fetched from the page
-# server) and reports what the install answered ({ok: path} or {error: text}) and, after a refusal,
-# whether the program still answers.
-PAGE_JS = """
+# The page reports its panel (PANEL_JS, or what the caller gives), then streams each update of the
+# list in turn (fetched from the page server) and reports what the install answered ({ok: path} or
+# {error: text}) and, after a refusal, whether the program still answers. `setup` runs first and
+# `after_panel` after the panel's report.
+PANEL_JS = "{packagingType: await api.invoke('app.packagingType'), name: await api.invoke('app.name')}"
+PAGE_TEMPLATE = """
 (async function () {
   var api = window.__VELTO_SHELL__;
   function call(name, args) {
     return api.invoke(name, args).then(function (value) { return {ok: value}; },
                                        function (error) { return {error: String(error)}; });
   }
+%(setup)s
   try {
-    __e2eReport('panel', {packagingType: await api.invoke('app.packagingType'),
-                          name: await api.invoke('app.name')});
+    __e2eReport('panel', %(panel)s);
+%(after_panel)s
     var updates = %(updates)s;
     for (var u = 0; u < updates.length; u++) {
       var bytes = new Uint8Array(await (await fetch(updates[u].url)).arrayBuffer());
@@ -110,6 +113,12 @@ PAGE_JS = """
   }
 })();
 """
+
+
+def page_js(updates, panel=PANEL_JS, setup="", after_panel=""):
+    """The panel's script, streaming `updates` (a list of {name, url})."""
+    return PAGE_TEMPLATE % {"updates": json.dumps(updates), "panel": panel, "setup": setup,
+                            "after_panel": after_panel}
 
 
 def skip_reason():
@@ -230,7 +239,7 @@ class FreshRootCase(unittest.TestCase):
 
         def start(request):
             self.starts += 1
-            script = PAGE_JS % {"updates": json.dumps(listed if self.starts == 1 else [])}
+            script = page_js(listed if self.starts == 1 else [])
             return page(script=script)
 
         self.server.route(START_PATH, start, host="app.example.test")

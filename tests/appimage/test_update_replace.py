@@ -40,13 +40,9 @@ NOT_REPLACED = "could not take the place"
 
 # The page reports its panel and the program's version, its height whenever it changes (a bar
 # above the page takes room from it), then streams the updates as test_fresh_root.py's page does.
-PAGE_JS = """
-(async function () {
-  var api = window.__VELTO_SHELL__;
-  function call(name, args) {
-    return api.invoke(name, args).then(function (value) { return {ok: value}; },
-                                       function (error) { return {error: String(error)}; });
-  }
+PANEL_JS = ("{packagingType: await api.invoke('app.packagingType'), name: await api.invoke('app.name'), "
+            "version: await api.invoke('app.version')}")
+HEIGHT_JS = """
   var height = 0;
   function reportHeight() {
     if (window.innerHeight !== height) {
@@ -55,30 +51,6 @@ PAGE_JS = """
     }
   }
   window.addEventListener('resize', reportHeight);
-  try {
-    __e2eReport('panel', {packagingType: await api.invoke('app.packagingType'),
-                          name: await api.invoke('app.name'),
-                          version: await api.invoke('app.version')});
-    reportHeight();
-    var updates = %(updates)s;
-    for (var u = 0; u < updates.length; u++) {
-      var bytes = new Uint8Array(await (await fetch(updates[u].url)).arrayBuffer());
-      var answer = await call('velto_update_begin', {filename: updates[u].name, total: bytes.length});
-      var step = 3 << 20;
-      for (var offset = 0; !answer.error && offset < bytes.length; offset += step) {
-        var part = bytes.subarray(offset, offset + step), binary = '';
-        for (var i = 0; i < part.length; i += 0x8000)
-          binary += String.fromCharCode.apply(null, part.subarray(i, i + 0x8000));
-        answer = await call('velto_update_chunk', {data: btoa(binary)});
-      }
-      if (!answer.error) answer = await call('velto_update_install');
-      __e2eReport('outcome', {name: updates[u].name, answer: answer,
-                              alive: answer.error ? await call('app.name') : null});
-    }
-  } catch (error) {
-    __e2eReport('page-error', String(error && error.stack || error));
-  }
-})();
 """
 
 
@@ -146,7 +118,8 @@ class UpdateReplaceTest(fresh.FreshRootCase):
 
         def start(request):
             self.starts += 1
-            return page(script=PAGE_JS % {"updates": json.dumps(listed if self.starts == 1 else [])})
+            return page(script=fresh.page_js(listed if self.starts == 1 else [], panel=PANEL_JS,
+                                             setup=HEIGHT_JS, after_panel="    reportHeight();"))
 
         self.server.route(fresh.START_PATH, start, host="app.example.test")
         for i, (_, path) in enumerate(updates):
